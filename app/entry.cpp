@@ -1,0 +1,62 @@
+#include "app/entry.h"
+
+#include <algorithm>
+
+#include "events/speech_event.h"
+#include "events/vocabulary.h"
+#include "session/speech_session.h"
+
+namespace voice_input {
+
+Mode chooseMode(std::span<const std::string_view> arguments) {
+  const bool probe = std::find(arguments.begin(), arguments.end(), kStatusSwitch) != arguments.end();
+  return probe ? Mode::kStatusProbe : Mode::kListening;
+}
+
+void runStatusProbe(const Platform& platform) {
+  std::string_view mode = recognition_mode::kUnavailable;
+  // Released before the line is written; availability is not consulted.
+  if (const auto recognizer = platform.speech.makeRecognizer(kLocaleIdentifier)) {
+    mode = recognizer->supportsOnDeviceRecognition() ? recognition_mode::kOnDevice
+                                                     : recognition_mode::kService;
+  }
+  const std::string_view authorization = authorizationWord(platform.speech.authorizationStatus());
+  emit(SpeechEvent::status(authorization, mode), platform.output);
+  platform.process.exit(exit_status::kSuccess);
+}
+
+std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
+  auto session = SpeechSession::create(platform);
+  // `Platform` is a handful of references: copied, so the caller's may be a
+  // temporary.
+  platform.speech.requestAuthorization(
+      [platform, weak = std::weak_ptr<SpeechSession>(session)](AuthorizationStatus status) {
+        // Any thread: hand the answer to the main queue and nothing else.
+        platform.mainQueue.post([platform, weak, status] {
+          // The session lives as long as the process; a gone one means the
+          // entry is being torn down and nothing may be written.
+          if (const auto alive = weak.lock()) handleAuthorization(platform, alive, status);
+        });
+      });
+  return session;
+}
+
+void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechSession>& session,
+                         AuthorizationStatus status) {
+  if (status == kAuthorized) return session->start();
+  emit(SpeechEvent::error(authorizationWord(status), message::kNotAuthorized), platform.output);
+  platform.process.exit(exit_status::kNotAuthorized);
+}
+
+int runEntry(std::span<const std::string_view> arguments, const Platform& platform) {
+  if (chooseMode(arguments) == Mode::kStatusProbe) {
+    runStatusProbe(platform);
+    return exit_status::kSuccess;
+  }
+  // The one session, held here for the life of the process.
+  const std::shared_ptr<SpeechSession> session = beginListening(platform);
+  platform.mainQueue.run();
+  return exit_status::kSuccess;
+}
+
+}  // namespace voice_input

@@ -1,0 +1,41 @@
+// The process entry: mode choice, the status probe, and the listening mode
+// with its authorization request and main loop.
+//
+// Threading: main thread. `platform` must outlive every call.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/speech.h"
+
+namespace voice_input {
+
+class SpeechSession;
+
+enum class Mode { kStatusProbe, kListening };
+
+// The probe when any argument, the program path included, is exactly
+// "--status"; listening otherwise.
+Mode chooseMode(std::span<const std::string_view> arguments);
+
+// Writes one "status" line and exits 0. Asks nothing, opens nothing.
+void runStatusProbe(const Platform& platform);
+
+// Creates the session and asks for authorization; the answer is handled on
+// the main queue. Returns the session, which the caller must hold for the
+// life of the process.
+std::shared_ptr<SpeechSession> beginListening(const Platform& platform);
+
+// The authorization answer, on the main queue: starts `session`, or writes
+// the refusal line and exits 3 without touching it.
+void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechSession>& session,
+                         AuthorizationStatus status);
+
+// The whole program: chooses the mode and runs it. Returns only if the main
+// loop ever returns, with 0; every other end goes through `Process::exit`.
+int runEntry(std::span<const std::string_view> arguments, const Platform& platform);
+
+}  // namespace voice_input

@@ -1,0 +1,51 @@
+// The one record that leaves the process, and `emit`, which writes it as one
+// JSON line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/output.h"
+
+namespace voice_input {
+
+// An immutable event: `type` always, the other three only where the event
+// carries them. An absent member is never written, not even as null.
+class SpeechEvent final {
+ public:
+  SpeechEvent(std::string type, std::optional<std::string> text, std::optional<std::string> code,
+              std::optional<std::string> message)
+      : type_(std::move(type)),
+        text_(std::move(text)),
+        code_(std::move(code)),
+        message_(std::move(message)) {}
+
+  static SpeechEvent ready();
+  static SpeechEvent partial(std::string_view text);
+  static SpeechEvent final(std::string_view text);
+  static SpeechEvent error(std::string_view code, std::string_view message);
+  static SpeechEvent status(std::string_view authorizationWord, std::string_view modeWord);
+
+  const std::string& type() const { return type_; }
+  const std::optional<std::string>& text() const { return text_; }
+  const std::optional<std::string>& code() const { return code_; }
+  const std::optional<std::string>& message() const { return message_; }
+
+ private:
+  std::string type_;
+  std::optional<std::string> text_;
+  std::optional<std::string> code_;
+  std::optional<std::string> message_;
+};
+
+// The event as one line of JSON without the line feed: members in the order
+// type, text, code, message; UTF-8 as is; ill-formed UTF-8 repaired with
+// U+FFFD. None when it cannot be encoded.
+std::optional<std::string> encodeJson(const SpeechEvent& event);
+
+// Writes the JSON, then a separate line feed. An event that cannot be encoded
+// is dropped whole. Main thread only.
+void emit(const SpeechEvent& event, Output& output);
+
+}  // namespace voice_input

@@ -1,0 +1,351 @@
+// A deterministic platform for tests and for voice-input-replay.
+//
+// Every fake reads its behaviour from `FakePlatform::setup` at the moment it
+// is called, and records what was done to it in plain fields and in one shared
+// `Journal`, so a test can check both state and the order of calls. The fakes
+// keep everything they hand out (requests, tasks, handlers, tap blocks, work
+// items) alive, the way a real platform would, so tests can show that none of
+// it keeps a session alive.
+//
+// Threading: the journal, the request's append/endAudio and the queue's `post`
+// are safe from any thread; everything else is for the main (test) thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace voice_input::fake {
+
+// The ordered record of platform calls, as short lines such as
+// "engine.start" or "write:{\"type\":\"ready\"}".
+class Journal {
+ public:
+  void add(std::string entry);
+  std::vector<std::string> entries() const;
+  // The entries that start with `prefix`, in order.
+  std::vector<std::string> entriesStartingWith(std::string_view prefix) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+struct RecognizerSetup {
+  bool available = true;
+  bool onDevice = true;
+};
+
+struct Setup {
+  AuthorizationStatus authorizationStatus = kAuthorized;
+  // What `requestAuthorization` answers at once, on the calling thread; none
+  // keeps the handler until `FakeSpeech::answerAuthorization`.
+  std::optional<AuthorizationStatus> authorizationAnswer = kAuthorized;
+  // None: no recognizer for any locale.
+  std::optional<RecognizerSetup> recognizer = RecognizerSetup{};
+  AudioFormat microphoneFormat{48000.0, 1};
+  std::optional<std::string> engineStartError;
+  std::optional<std::string> tapInstallError;
+};
+
+// ---- main queue --------------------------------------------------------
+
+// Time stands still until the test moves it. `post` from any thread; the rest
+// on the test thread.
+class FakeMainQueue final : public MainQueue {
+ public:
+  explicit FakeMainQueue(Journal& journal) : journal_(journal) {}
+
+  void post(std::function<void()> work) override;
+  void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
+  // Runs what is due now, then returns: a fake has no process to keep alive.
+  void run() override;
+
+  Duration now() const;
+  // Runs every item due at the current time, including those that running
+  // items post for now. Returns how many ran (cancelled ones do not count).
+  std::size_t runDue();
+  // Moves the clock forward by `delta`, stopping at each due time on the way
+  // to run what is due then. Returns how many items ran.
+  std::size_t advance(Duration delta);
+  // Items waiting to run or to be skipped, cancelled ones included.
+  std::size_t pendingCount() const;
+  // The due time of each pending item that is not cancelled, earliest first.
+  std::vector<Duration> pendingDueTimes() const;
+
+ private:
+  struct Entry {
+    Duration due;
+    std::uint64_t sequence;
+    std::function<void()> work;  // for `post`
+    std::shared_ptr<WorkItem> item;  // for `postAfter`
+  };
+  // Takes the earliest entry due at or before `limit`, if any.
+  std::optional<Entry> takeDue(Duration limit);
+
+  Journal& journal_;
+  mutable std::mutex mutex_;
+  Duration now_{};
+  std::uint64_t nextSequence_ = 0;
+  std::vector<Entry> entries_;
+};
+
+// ---- output and exit ---------------------------------------------------
+
+class FakeOutput final : public Output {
+ public:
+  explicit FakeOutput(Journal& journal) : journal_(journal) {}
+  void write(std::string_view bytes) override;
+
+  // Every write call, as given.
+  const std::vector<std::string>& writes() const { return writes_; }
+  // All bytes written, split at line feeds; a trailing partial line is kept.
+  std::vector<std::string> lines() const;
+
+ private:
+  Journal& journal_;
+  std::vector<std::string> writes_;
+};
+
+class FakeProcess final : public Process {
+ public:
+  explicit FakeProcess(Journal& journal) : journal_(journal) {}
+  void exit(int status) override;
+
+  const std::vector<int>& exitStatuses() const { return exitStatuses_; }
+
+ private:
+  Journal& journal_;
+  std::vector<int> exitStatuses_;
+};
+
+// ---- speech ------------------------------------------------------------
+
+class FakeRequest final : public RecognitionRequest {
+ public:
+  explicit FakeRequest(Journal& journal) : journal_(journal) {}
+
+  void setShouldReportPartialResults(bool value) override;
+  void setRequiresOnDeviceRecognition(bool value) override;
+  void append(const AudioBuffer& buffer) override;
+  void endAudio() override;
+
+  std::optional<bool> reportsPartialResults() const { return partialResults_; }
+  std::optional<bool> requiresOnDevice() const { return onDevice_; }
+  int buffersAppended() const;
+  int buffersAfterEnd() const;
+  int endAudioCalls() const;
+
+ private:
+  Journal& journal_;
+  std::optional<bool> partialResults_;
+  std::optional<bool> onDevice_;
+  mutable std::mutex mutex_;
+  int appended_ = 0;
+  int afterEnd_ = 0;
+  int endAudioCalls_ = 0;
+};
+
+class FakeTask final : public RecognitionTask {
+ public:
+  FakeTask(Journal& journal, std::shared_ptr<RecognitionRequest> request, ResultHandler handler)
+      : journal_(journal), request_(std::move(request)), handler_(std::move(handler)) {}
+
+  void cancel() override;
+
+  // Calls the result handler, as the recognizer would, on the calling thread.
+  void deliver(std::optional<RecognitionResult> result, std::optional<RecognitionError> error);
+  void deliverText(std::string text, bool isFinal = false);
+  void deliverError(std::string description);
+
+  int cancelCalls() const { return cancelCalls_.load(); }
+  const std::shared_ptr<RecognitionRequest>& request() const { return request_; }
+
+ private:
+  Journal& journal_;
+  std::shared_ptr<RecognitionRequest> request_;
+  ResultHandler handler_;
+  std::atomic<int> cancelCalls_{0};
+};
+
+class FakeRecognizer final : public SpeechRecognizer {
+ public:
+  FakeRecognizer(Journal& journal, const RecognizerSetup& setup)
+      : journal_(journal), setup_(setup) {}
+
+  bool isAvailable() const override;
+  bool supportsOnDeviceRecognition() const override;
+  std::shared_ptr<RecognitionRequest> makeRequest() override;
+  std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
+                                             ResultHandler handler) override;
+
+  const std::vector<std::shared_ptr<FakeRequest>>& requests() const { return requests_; }
+  const std::vector<std::shared_ptr<FakeTask>>& tasks() const { return tasks_; }
+
+  // Called with each task as it starts; voice-input-replay uses it to script
+  // results.
+  std::function<void(const std::shared_ptr<FakeTask>&)> onTaskStarted;
+
+ private:
+  Journal& journal_;
+  RecognizerSetup setup_;
+  std::vector<std::shared_ptr<FakeRequest>> requests_;
+  std::vector<std::shared_ptr<FakeTask>> tasks_;
+};
+
+class FakeSpeech final : public Speech {
+ public:
+  FakeSpeech(Journal& journal, const Setup& setup) : journal_(journal), setup_(setup) {}
+
+  AuthorizationStatus authorizationStatus() override;
+  void requestAuthorization(AuthorizationHandler handler) override;
+  std::shared_ptr<SpeechRecognizer> makeRecognizer(std::string_view localeIdentifier) override;
+
+  // Answers a request kept because `Setup::authorizationAnswer` was none.
+  // Returns false when there is none to answer.
+  bool answerAuthorization(AuthorizationStatus status);
+
+  int authorizationRequests() const { return authorizationRequests_; }
+  const std::vector<std::string>& localesAsked() const { return localesAsked_; }
+  // The recognizers made, in order (the fake keeps them alive).
+  const std::vector<std::shared_ptr<FakeRecognizer>>& recognizers() const { return recognizers_; }
+
+  // When set, receives each authorization handler instead of the answer in
+  // `Setup`; voice-input-replay answers from another thread with it.
+  std::function<void(AuthorizationHandler)> onAuthorizationRequested;
+  // Passed on to each recognizer made.
+  std::function<void(const std::shared_ptr<FakeTask>&)> onTaskStarted;
+
+ private:
+  Journal& journal_;
+  const Setup& setup_;
+  int authorizationRequests_ = 0;
+  AuthorizationHandler pending_;
+  std::vector<std::string> localesAsked_;
+  std::vector<std::shared_ptr<FakeRecognizer>> recognizers_;
+};
+
+// ---- audio -------------------------------------------------------------
+
+class FakeAudioBuffer final : public AudioBuffer {
+ public:
+  explicit FakeAudioBuffer(std::uint32_t frames) : frames_(frames) {}
+  std::uint32_t frameLength() const override { return frames_; }
+
+ private:
+  std::uint32_t frames_;
+};
+
+struct TapInstall {
+  int bus;
+  std::uint32_t bufferSize;
+  AudioFormat format;
+};
+
+class FakeInputNode final : public AudioInputNode {
+ public:
+  FakeInputNode(Journal& journal, const Setup& setup) : journal_(journal), setup_(setup) {}
+
+  AudioFormat outputFormat(int bus) override;
+  std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
+                                          const AudioFormat& format, TapBlock block) override;
+  void removeTap(int bus) override;
+
+  const std::vector<TapInstall>& tapInstalls() const { return tapInstalls_; }
+  const std::vector<int>& tapRemovals() const { return tapRemovals_; }
+  int formatReads() const { return formatReads_; }
+  bool hasTap() const { return static_cast<bool>(tap_); }
+  // Calls the installed tap `count` times with buffers of `frames` frames,
+  // on the calling thread, as the engine's thread would. Returns how many
+  // buffers reached a tap.
+  int capture(int count, std::uint32_t frames = 1024);
+
+ private:
+  Journal& journal_;
+  const Setup& setup_;
+  std::vector<TapInstall> tapInstalls_;
+  std::vector<int> tapRemovals_;
+  int formatReads_ = 0;
+  TapBlock tap_;
+  // Blocks of removed taps stay here, as a platform might keep them, so a
+  // test can show they hold nothing strongly.
+  std::vector<TapBlock> retiredTaps_;
+};
+
+class FakeEngine final : public AudioEngine {
+ public:
+  FakeEngine(Journal& journal, const Setup& setup)
+      : journal_(journal), setup_(setup), input_(journal, setup) {}
+
+  AudioInputNode& inputNode() override { return input_; }
+  void prepare() override;
+  std::optional<PlatformError> start() override;
+  bool isRunning() const override { return running_; }
+  void stop() override;
+
+  FakeInputNode& input() { return input_; }
+  int prepareCalls() const { return prepareCalls_; }
+  int startCalls() const { return startCalls_; }
+  int stopCalls() const { return stopCalls_; }
+
+ private:
+  Journal& journal_;
+  const Setup& setup_;
+  FakeInputNode input_;
+  bool running_ = false;
+  int prepareCalls_ = 0;
+  int startCalls_ = 0;
+  int stopCalls_ = 0;
+};
+
+class FakeAudio final : public Audio {
+ public:
+  FakeAudio(Journal& journal, const Setup& setup) : journal_(journal), setup_(setup) {}
+
+  // The engine handed out forwards to one the fake keeps, so its record
+  // outlives its owner.
+  std::unique_ptr<AudioEngine> makeEngine() override;
+  const std::vector<std::shared_ptr<FakeEngine>>& engines() const { return engines_; }
+
+ private:
+  Journal& journal_;
+  const Setup& setup_;
+  std::vector<std::shared_ptr<FakeEngine>> engines_;
+};
+
+// ---- all of it ---------------------------------------------------------
+
+// One fake of each service, wired to one journal and one setup. Change
+// `setup` before the calls it should affect.
+class FakePlatform {
+ public:
+  FakePlatform() = default;
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
+
+  Setup setup;
+  Journal journal;
+  FakeMainQueue queue{journal};
+  FakeOutput output{journal};
+  FakeProcess process{journal};
+  FakeSpeech speech{journal, setup};
+  FakeAudio audio{journal, setup};
+
+  Platform platform() { return Platform{speech, audio, queue, output, process}; }
+
+  // Shortcuts to the most recent objects; null when none was made.
+  FakeRecognizer* recognizer() const;
+  FakeRequest* request() const;
+  FakeTask* task() const;
+  FakeEngine* engine() const;
+};
+
+}  // namespace voice_input::fake

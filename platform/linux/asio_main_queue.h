@@ -1,0 +1,27 @@
+// The Linux main queue: one Asio io_context run on the main thread.
+// Reached through `system::makeMainQueue`; the class is visible for its tests.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "platform/main_queue.h"
+
+namespace voice_input::linux_backend {
+
+class AsioMainQueue final : public MainQueue {
+ public:
+  void post(std::function<void()> work) override;
+  void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
+  void run() override;
+
+  // Makes `run` return. Only tests use it: the program ends by exiting.
+  void stop();
+
+ private:
+  asio::io_context context_{1};
+  // Keeps `run` going while nothing is pending (waiting for authorization).
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+};
+
+}  // namespace voice_input::linux_backend

@@ -1,0 +1,32 @@
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/linux/asio_main_queue.h"
+#include "platform/system.h"
+
+namespace voice_input {
+namespace linux_backend {
+
+void AsioMainQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
+
+void AsioMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
+  // steady_timer: monotonic, so a wall-clock change moves no deadline.
+  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+  // The item's own flag decides, not timer cancellation: an item that became
+  // due before `cancel` was called must still not run.
+  timer->async_wait([timer, item = std::move(item)](const asio::error_code&) { item->perform(); });
+}
+
+void AsioMainQueue::run() { context_.run(); }
+
+void AsioMainQueue::stop() { context_.stop(); }
+
+}  // namespace linux_backend
+
+namespace system {
+std::unique_ptr<MainQueue> makeMainQueue() {
+  return std::make_unique<linux_backend::AsioMainQueue>();
+}
+}  // namespace system
+
+}  // namespace voice_input

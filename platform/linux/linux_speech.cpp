@@ -1,0 +1,92 @@
+#include "platform/linux/linux_speech.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace voice_input {
+namespace linux_backend {
+namespace {
+
+bool isPlainIdentifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_';
+  });
+}
+
+class InertRequest final : public RecognitionRequest {
+ public:
+  void setShouldReportPartialResults(bool) override {}
+  void setRequiresOnDeviceRecognition(bool) override {}
+  void append(const AudioBuffer&) override {}
+  void endAudio() override {}
+};
+
+class InertTask final : public RecognitionTask {
+ public:
+  void cancel() override {}
+};
+
+// The model is there, but this build has no decoder yet, so the recognizer
+// honestly reports itself unavailable and is never asked to recognize.
+class ModelRecognizer final : public SpeechRecognizer {
+ public:
+  bool isAvailable() const override { return false; }
+  bool supportsOnDeviceRecognition() const override { return true; }
+  std::shared_ptr<RecognitionRequest> makeRequest() override {
+    return std::make_shared<InertRequest>();
+  }
+  std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest>,
+                                             ResultHandler) override {
+    return std::make_shared<InertTask>();
+  }
+};
+
+class LinuxSpeech final : public Speech {
+ public:
+  explicit LinuxSpeech(std::filesystem::path modelRoot) : modelRoot_(std::move(modelRoot)) {}
+
+  AuthorizationStatus authorizationStatus() override { return kAuthorized; }
+
+  void requestAuthorization(AuthorizationHandler handler) override {
+    // Answered at once, but from another thread, as the handler's contract
+    // allows: callers must not rely on being called back synchronously.
+    std::thread([handler = std::move(handler)] { handler(kAuthorized); }).detach();
+  }
+
+  std::shared_ptr<SpeechRecognizer> makeRecognizer(std::string_view localeIdentifier) override {
+    if (!hasModel(modelRoot_, localeIdentifier)) return nullptr;
+    return std::make_shared<ModelRecognizer>();
+  }
+
+ private:
+  std::filesystem::path modelRoot_;
+};
+
+}  // namespace
+
+bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale) {
+  if (!isPlainIdentifier(locale)) return false;
+  const std::filesystem::path dir = modelRoot / locale;
+  std::error_code ec;
+  const auto isFile = [&](const char* name) {
+    return std::filesystem::is_regular_file(dir / name, ec);
+  };
+  return std::filesystem::is_directory(dir / "acoustic", ec) && isFile("dictionary.dict") &&
+         (isFile("language.lm.bin") || isFile("language.lm") || isFile("grammar.jsgf"));
+}
+
+std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot) {
+  return std::make_unique<LinuxSpeech>(std::move(modelRoot));
+}
+
+}  // namespace linux_backend
+
+namespace system {
+std::unique_ptr<Speech> makeSpeech() { return linux_backend::makeSpeech(VOICE_INPUT_MODEL_DIR); }
+}  // namespace system
+
+}  // namespace voice_input

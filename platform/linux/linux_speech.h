@@ -1,0 +1,24 @@
+// Linux speech services. There is no speech-recognition permission on Linux,
+// so authorization is always granted; a recognizer exists for a locale when a
+// PocketSphinx model for it is installed. Reached through
+// `system::makeSpeech`; the model check is visible for its tests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/speech.h"
+
+namespace voice_input::linux_backend {
+
+// Whether `modelRoot/<locale>/` holds a usable model: `acoustic/`,
+// `dictionary.dict`, and one of `language.lm.bin`, `language.lm`,
+// `grammar.jsgf`. A locale that is not a plain identifier (letters, digits,
+// '-', '_') never matches, so it cannot name another folder.
+bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale);
+
+// Speech services reading models from `modelRoot`.
+std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot);
+
+}  // namespace voice_input::linux_backend

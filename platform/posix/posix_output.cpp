@@ -1,0 +1,54 @@
+#include "platform/posix/posix_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/system.h"
+
+namespace voice_input {
+namespace posix {
+
+bool writeFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // EPIPE, ENOSPC, EBADF...: the host is not listening.
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace posix
+
+namespace {
+
+class StandardOutput final : public Output {
+ public:
+  void write(std::string_view bytes) override { posix::writeFully(STDOUT_FILENO, bytes); }
+};
+
+class PosixProcess final : public Process {
+ public:
+  // _Exit: platform threads (audio, recognizer) may still be running, so no
+  // destructors or atexit handlers race with them. Output is unbuffered, so
+  // nothing is lost.
+  void exit(int status) override { std::_Exit(status); }
+};
+
+}  // namespace
+
+namespace system {
+
+void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::unique_ptr<Output> makeStandardOutput() { return std::make_unique<StandardOutput>(); }
+
+std::unique_ptr<Process> makeProcess() { return std::make_unique<PosixProcess>(); }
+
+}  // namespace system
+}  // namespace voice_input

@@ -1,0 +1,153 @@
+#include "session/speech_session.h"
+
+#include "events/speech_event.h"
+#include "events/text.h"
+#include "events/vocabulary.h"
+
+namespace voice_input {
+
+std::shared_ptr<SpeechSession> SpeechSession::create(const Platform& platform) {
+  // The constructor is private so that every session lives in a shared_ptr:
+  // the weak references handed to the platform depend on it.
+  return std::shared_ptr<SpeechSession>(new SpeechSession(platform));
+}
+
+SpeechSession::SpeechSession(const Platform& platform)
+    : platform_(platform),
+      recognizer_(platform.speech.makeRecognizer(kLocaleIdentifier)),
+      engine_(platform.audio.makeEngine()) {}
+
+std::shared_ptr<WorkItem> SpeechSession::makeWorkItem(void (*action)(SpeechSession&)) {
+  return std::make_shared<WorkItem>([weak = weak_from_this(), action] {
+    if (const auto self = weak.lock()) action(*self);
+  });
+}
+
+void SpeechSession::start() {
+  // Ends with `code` and `message` unless something already ended the session.
+  const auto fail = [this](std::string_view code, std::string_view message) {
+    if (!finished_) finishFailure(code, message);
+  };
+
+  if (!recognizer_) return fail(error_code::kUnavailable, message::kNoRecognizerForLocale);
+  if (!recognizer_->isAvailable()) {
+    return fail(error_code::kUnavailable, message::kRecognizerUnavailable);
+  }
+
+  request_ = recognizer_->makeRequest();
+  request_->setShouldReportPartialResults(true);
+  // Left at its default otherwise, which lets the recognition service be used.
+  if (recognizer_->supportsOnDeviceRecognition()) request_->setRequiresOnDeviceRecognition(true);
+
+  AudioInputNode& input = engine_->inputNode();
+  const AudioFormat format = input.outputFormat(kInputBus);
+  // `!(x > 0)` also catches NaN. The channel count is read only once the rate
+  // has passed.
+  if (!(format.sampleRate > 0) || format.channelCount == 0) {
+    return fail(error_code::kMicrophone, message::kNoMicrophoneStream);
+  }
+
+  // The tap runs on the engine's thread: it touches nothing but the request,
+  // and holds even that weakly.
+  const std::weak_ptr<RecognitionRequest> weakRequest = request_;
+  const TapBlock tap = [weakRequest](const AudioBuffer& buffer, const AudioTime&) {
+    if (const auto request = weakRequest.lock()) request->append(buffer);
+  };
+  if (auto error = input.installTap(kInputBus, kTapBufferFrames, format, tap)) {
+    return fail(error_code::kMicrophone, error->localizedDescription);
+  }
+  tapInstalled_ = true;
+
+  MainQueue& queue = platform_.mainQueue;
+  task_ = recognizer_->startTask(
+      request_, [weak = weak_from_this(), &queue](std::optional<RecognitionResult> result,
+                                                  std::optional<RecognitionError> error) {
+        // Any thread: hand over and nothing else. The session is looked up on
+        // the main queue, where it may have ended in the meantime.
+        queue.post([weak, result = std::move(result), error = std::move(error)]() mutable {
+          if (const auto self = weak.lock()) self->handleResult(std::move(result), std::move(error));
+        });
+      });
+
+  engine_->prepare();
+  if (auto error = engine_->start()) {
+    return fail(error_code::kMicrophone, error->localizedDescription);
+  }
+
+  emit(SpeechEvent::ready(), platform_.output);
+
+  deadline_ = makeWorkItem([](SpeechSession& self) { self.handleDeadline(); });
+  queue.postAfter(kDeadlineDelay, deadline_);
+}
+
+void SpeechSession::handleDeadline() {
+  if (!transcript_.empty()) return finishSuccess();
+  if (!finished_) finishFailure(error_code::kNoSpeech, message::kNoSpeech);
+}
+
+void SpeechSession::handleResult(std::optional<RecognitionResult> result,
+                                 std::optional<RecognitionError> error) {
+  if (finished_) return;
+
+  if (result) {
+    const std::string repaired = text::repairUtf8(result->bestTranscription);
+    const std::string_view trimmed = text::trimWhitespace(repaired);
+    if (!trimmed.empty()) {
+      transcript_ = text::firstCharacters(trimmed, kTranscriptLimit);
+      emit(SpeechEvent::partial(transcript_), platform_.output);
+      armSilenceTimer();
+    }
+    if (result->isFinal) finishSuccess();
+    // An error that came with a result is not looked at.
+    return;
+  }
+
+  if (error) {
+    // What was heard before the error is the answer.
+    if (!transcript_.empty()) return finishSuccess();
+    finishFailure(error_code::kRecognition, error->localizedDescription);
+  }
+}
+
+void SpeechSession::armSilenceTimer() {
+  if (silence_) silence_->cancel();
+  silence_ = makeWorkItem([](SpeechSession& self) { self.finishSuccess(); });
+  platform_.mainQueue.postAfter(kSilenceDelay, silence_);
+}
+
+void SpeechSession::stopAudio() {
+  if (silence_) silence_->cancel();
+  if (deadline_) deadline_->cancel();
+  if (task_) task_->cancel();
+  if (request_) request_->endAudio();
+  if (engine_->isRunning()) engine_->stop();
+  if (tapInstalled_) {
+    engine_->inputNode().removeTap(kInputBus);
+    tapInstalled_ = false;
+  }
+}
+
+void SpeechSession::finishSuccess() {
+  if (finished_) return;
+  finished_ = true;
+  stopAudio();
+  if (!transcript_.empty()) {
+    emit(SpeechEvent::final(transcript_), platform_.output);
+    platform_.process.exit(exit_status::kSuccess);
+    return;
+  }
+  emit(SpeechEvent::error(error_code::kNoSpeech, message::kNoSpeech), platform_.output);
+  platform_.process.exit(exit_status::kFailure);
+}
+
+void SpeechSession::finishFailure(std::string_view code, std::string_view message) {
+  if (finished_) return;
+  finished_ = true;
+  stopAudio();
+  // Platform texts arrive here unchecked: repair before counting characters.
+  const std::string repaired = text::repairUtf8(message);
+  emit(SpeechEvent::error(code, text::firstCharacters(repaired, kMessageLimit)), platform_.output);
+  platform_.process.exit(exit_status::kFailure);
+}
+
+}  // namespace voice_input

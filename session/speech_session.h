@@ -1,0 +1,78 @@
+// One listening session: from start-up through recognition results and the
+// two timers to its single end.
+//
+// Threading: every member function runs on the main queue. The platform calls
+// back on other threads only through handlers that post here.
+//
+// Ownership: the session owns its recognizer, engine, request, task and work
+// items. Nothing it hands to the platform keeps it alive: the result handler
+// and both work items hold it weakly, the tap holds only the request, weakly.
+// `platform` must outlive the session.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace voice_input {
+
+class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
+ public:
+  // Makes the recognizer for the fixed locale (none when unsupported) and an
+  // engine that is not running. Asks for nothing and starts nothing.
+  static std::shared_ptr<SpeechSession> create(const Platform& platform);
+
+  SpeechSession(const SpeechSession&) = delete;
+  SpeechSession& operator=(const SpeechSession&) = delete;
+
+  // Checks the recognizer and the microphone, connects them, starts the task
+  // and the engine, writes "ready" and arms the deadline; or ends the session
+  // with the first failure. Called once.
+  void start();
+
+  // One recognition callback, as posted by the task's result handler.
+  void handleResult(std::optional<RecognitionResult> result,
+                    std::optional<RecognitionError> error);
+
+  // (Re)starts the silence timer.
+  void armSilenceTimer();
+
+  // Tears down the timers, task, request, engine and tap. Harmless to repeat.
+  void stopAudio();
+
+  // Ends with "final" and the transcript (exit 0), or with "no-speech"
+  // (exit 2) when nothing was heard. Does nothing when already finished.
+  void finishSuccess();
+
+  // Ends with an "error" line of `code` and `message` cut to its first 500
+  // characters (exit 2). Does nothing when already finished.
+  void finishFailure(std::string_view code, std::string_view message);
+
+  const std::string& transcript() const { return transcript_; }
+  bool isFinished() const { return finished_; }
+  bool isTapInstalled() const { return tapInstalled_; }
+
+ private:
+  explicit SpeechSession(const Platform& platform);
+
+  // A work item that runs `action` on the session if it still exists.
+  std::shared_ptr<WorkItem> makeWorkItem(void (*action)(SpeechSession&));
+  void handleDeadline();
+
+  Platform platform_;
+
+  std::shared_ptr<SpeechRecognizer> recognizer_;
+  std::unique_ptr<AudioEngine> engine_;
+  std::shared_ptr<RecognitionRequest> request_;
+  std::shared_ptr<RecognitionTask> task_;
+  std::shared_ptr<WorkItem> silence_;
+  std::shared_ptr<WorkItem> deadline_;
+  std::string transcript_;
+  bool finished_ = false;
+  bool tapInstalled_ = false;
+};
+
+}  // namespace voice_input
