@@ -1,0 +1,134 @@
+#include "app/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "events/vocabulary.h"
+#include "platform/fake/test_support.h"
+#include "session/speech_session.h"
+
+namespace voice_input {
+namespace {
+
+using fake::FakePlatform;
+using fake::expectSingleEnding;
+using fake::parsedLines;
+using ::testing::IsEmpty;
+
+struct ModeCase {
+  std::vector<std::string_view> arguments;
+  Mode expected;
+};
+
+TEST(ChooseMode, OnlyTheWholeSwitchInAnyPositionSelectsTheProbe) {
+  const ModeCase cases[] = {
+      {{"voice-input"}, Mode::kListening},
+      {{}, Mode::kListening},
+      {{"voice-input", "--status"}, Mode::kStatusProbe},
+      {{"--status"}, Mode::kStatusProbe},  // the program path counts too
+      {{"voice-input", "--status", "extra"}, Mode::kStatusProbe},
+      {{"voice-input", "a", "b", "--status"}, Mode::kStatusProbe},
+      {{"voice-input", "--status", "--status"}, Mode::kStatusProbe},
+      {{"voice-input", "--STATUS"}, Mode::kListening},
+      {{"voice-input", "--status=1"}, Mode::kListening},
+      {{"voice-input", "-status"}, Mode::kListening},
+      {{"voice-input", "--status "}, Mode::kListening},
+      {{"voice-input", ""}, Mode::kListening},
+      {{"voice-input", "status"}, Mode::kListening},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseMode(c.arguments), c.expected) << ::testing::PrintToString(c.arguments);
+  }
+}
+
+TEST(StatusProbe, ReportsAuthorizationAndRecognitionModeWithoutTouchingAnything) {
+  const std::pair<AuthorizationStatus, std::string_view> statuses[] = {
+      {0, "not-determined"}, {1, "denied"}, {2, "restricted"},
+      {3, "authorized"},     {7, "unknown"}, {-1, "unknown"}};
+  const std::pair<std::optional<fake::RecognizerSetup>, std::string_view> recognizers[] = {
+      {std::nullopt, "unavailable"},
+      {fake::RecognizerSetup{.available = true, .onDevice = true}, "on-device"},
+      {fake::RecognizerSetup{.available = true, .onDevice = false}, "service"},
+      // Availability right now is not consulted.
+      {fake::RecognizerSetup{.available = false, .onDevice = true}, "on-device"},
+  };
+  for (const auto& [status, word] : statuses) {
+    for (const auto& [recognizer, mode] : recognizers) {
+      SCOPED_TRACE(::testing::Message() << "status " << status << ", mode " << mode);
+      FakePlatform fake;
+      fake.setup.authorizationStatus = status;
+      fake.setup.recognizer = recognizer;
+      const std::vector<std::string_view> args{"voice-input", "--status"};
+      runEntry(args, fake.platform());
+
+      expectSingleEnding(fake, exit_status::kSuccess);
+      EXPECT_EQ(fake.output.lines(),
+                std::vector<std::string>{"{\"type\":\"status\",\"code\":\"" + std::string(word) +
+                                         "\",\"message\":\"" + std::string(mode) + "\"}"});
+      EXPECT_THAT(fake.journal.entriesStartingWith("speech.makeRecognizer"),
+                  ::testing::ElementsAre("speech.makeRecognizer ru-RU"));
+      EXPECT_EQ(fake.speech.authorizationRequests(), 0);
+      EXPECT_THAT(fake.journal.entriesStartingWith("audio."), IsEmpty());
+      EXPECT_THAT(fake.journal.entriesStartingWith("recognizer.isAvailable"), IsEmpty());
+    }
+  }
+}
+
+TEST(Authorization, EachRefusalEndsWithItsWordAndExit3WithoutTouchingTheSession) {
+  const std::pair<AuthorizationStatus, std::string_view> refusals[] = {
+      {0, "not-determined"}, {1, "denied"}, {2, "restricted"}, {4, "unknown"}, {-3, "unknown"}};
+  for (const auto& [status, word] : refusals) {
+    SCOPED_TRACE(word);
+    FakePlatform fake;
+    fake.setup.authorizationAnswer = status;
+    const auto session = beginListening(fake.platform());
+    fake.queue.runDue();
+
+    expectSingleEnding(fake, exit_status::kNotAuthorized);
+    EXPECT_EQ(parsedLines(fake).back(), (nlohmann::json{{"type", "error"},
+                                                        {"code", std::string(word)},
+                                                        {"message", std::string(message::kNotAuthorized)}}));
+    EXPECT_FALSE(session->isFinished());
+    EXPECT_THAT(fake.journal.entriesStartingWith("recognizer."), IsEmpty());
+    EXPECT_THAT(fake.journal.entriesStartingWith("input."), IsEmpty());
+    EXPECT_THAT(fake.journal.entriesStartingWith("engine."), IsEmpty());
+  }
+}
+
+TEST(Authorization, SessionExistsBeforeTheRequestAndStartsOnlyOnTheMainQueue) {
+  FakePlatform fake;
+  fake.setup.authorizationAnswer.reset();
+  const auto session = beginListening(fake.platform());
+  const auto entries = fake.journal.entries();
+  ASSERT_GE(entries.size(), 3U);
+  EXPECT_EQ(entries[0], "speech.makeRecognizer ru-RU");
+  EXPECT_EQ(entries[2], "speech.requestAuthorization");
+
+  // The answer comes on a thread of the platform's; it must only post.
+  std::thread([&] { fake.speech.answerAuthorization(kAuthorized); }).join();
+  EXPECT_THAT(fake.journal.entriesStartingWith("recognizer."), IsEmpty());
+  EXPECT_THAT(fake.output.writes(), IsEmpty());
+
+  fake.queue.runDue();
+  const std::vector<std::string> ready{"{\"type\":\"ready\"}"};
+  EXPECT_EQ(fake.output.lines(), ready);
+  EXPECT_TRUE(fake.process.exitStatuses().empty());
+  EXPECT_TRUE(session->isTapInstalled());
+}
+
+TEST(Entry, ListeningModeRunsTheLoopAndReturnsZeroShouldItEverReturn) {
+  FakePlatform fake;
+  fake.setup.recognizer.reset();
+  const std::vector<std::string_view> args{"voice-input"};
+  // The fake loop returns once nothing is due; by then the start-up failure
+  // has ended the "process".
+  EXPECT_EQ(runEntry(args, fake.platform()), exit_status::kSuccess);
+  expectSingleEnding(fake, exit_status::kFailure);
+  EXPECT_EQ(parsedLines(fake).back()["code"], "unavailable");
+}
+
+}  // namespace
+}  // namespace voice_input

@@ -1,0 +1,58 @@
+#include "events/speech_event.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "events/vocabulary.h"
+#include "platform/fake/fake_platform.h"
+
+namespace voice_input {
+namespace {
+
+struct EncodingCase {
+  SpeechEvent event;
+  std::string line;
+};
+
+TEST(SpeechEventJson, EachEventIsOneCompactLineWithOnlyItsMembers) {
+  const EncodingCase cases[] = {
+      {SpeechEvent::ready(), R"({"type":"ready"})"},
+      {SpeechEvent::partial("привет"), R"({"type":"partial","text":"привет"})"},
+      {SpeechEvent::final("да"), R"({"type":"final","text":"да"})"},
+      {SpeechEvent::error("no-speech", message::kNoSpeech),
+       R"({"type":"error","code":"no-speech","message":"Речь не распознана."})"},
+      {SpeechEvent::status("authorized", "on-device"),
+       R"({"type":"status","code":"authorized","message":"on-device"})"},
+      // Quotes, backslashes and control characters are escaped; the line stays one line.
+      {SpeechEvent::partial("a\"b\\c\td\re\nf\x01"),
+       R"({"type":"partial","text":"a\"b\\c\td\re\nf\u0001"})"},
+      // An empty optional member is still written; an absent one never is.
+      {SpeechEvent("final", std::string(), std::nullopt, std::nullopt),
+       R"({"type":"final","text":""})"},
+      {SpeechEvent("x", std::nullopt, std::nullopt, "m"), R"({"type":"x","message":"m"})"},
+      // Ill-formed UTF-8 from a platform string is repaired, not dropped.
+      {SpeechEvent::error("recognition", "сбой\xC0\xAF"),
+       "{\"type\":\"error\",\"code\":\"recognition\",\"message\":\"сбой\uFFFD\uFFFD\"}"},
+      // Solidus and emoji pass as they are.
+      {SpeechEvent::partial("1/2 👍🏽"), R"({"type":"partial","text":"1/2 👍🏽"})"},
+  };
+  for (const auto& c : cases) {
+    const auto json = encodeJson(c.event);
+    ASSERT_TRUE(json.has_value()) << c.line;
+    EXPECT_EQ(*json, c.line);
+    EXPECT_EQ(json->find('\n'), std::string::npos);
+  }
+}
+
+TEST(Emit, WritesTheJsonThenASeparateLineFeed) {
+  fake::FakePlatform fake;
+  emit(SpeechEvent::partial("раз\nдва"), fake.output);
+  emit(SpeechEvent::ready(), fake.output);
+  const std::vector<std::string> writes{R"({"type":"partial","text":"раз\nдва"})", "\n",
+                                        R"({"type":"ready"})", "\n"};
+  EXPECT_EQ(fake.output.writes(), writes);
+}
+
+}  // namespace
+}  // namespace voice_input

@@ -60,9 +60,7 @@ std::size_t maximalSubpart(std::string_view s) {
          isContinuation(static_cast<unsigned char>(s[length]))) {
     ++length;
   }
-  // A complete sequence would have been valid; utf8proc said it was not, so
-  // never swallow more than the lead byte in that (impossible) disagreement.
-  return length < sequenceLength ? length : 1;
+  return length;  // shorter than sequenceLength, or the sequence would be valid
 }
 
 // Position of the first ill-formed sequence in `s`, or s.size().

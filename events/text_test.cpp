@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -184,6 +183,8 @@ TEST(FirstCharactersTest, CasesThatBite) {
       {"bad byte after text", "a\xFF", 1, "a"},
       {"truncated sequence, byte by byte", "\xE2\x82", 1, "\xE2"},
       {"mark after bad byte starts a cluster", "e\xFF\u0301x", 3, "e\xFF\u0301"},
+      {"bad byte ends an emoji ZWJ sequence", "\U0001F600\u200D\xFF\U0001F600\U0001F600", 3,
+       "\U0001F600\u200D\xFF\U0001F600"},
       {"stray continuation bytes", "\x80\x80\x80", 2, "\x80\x80"},
   };
   for (const CutCase& c : cases) {
@@ -331,9 +332,11 @@ TEST(TrimWhitespaceTest, TrimsBothEndsOnly) {
       {"x\u3000", "x"},       // back scan must not overshoot a 3-byte space
       {"\u00E9 ", "\u00E9"},  // nor step back too far into a 2-byte letter
       {" \xFF ", "\xFF"},     // bad bytes are content
-      {" \x80", "\x80"},      // stray continuation at the end
-      {"\xA0 ", "\xA0"},      // NBSP's second byte alone is not NBSP
-      {" \xC2", "\xC2"},      // truncated NBSP is not NBSP
+      {" \x80", "\x80"},
+      {"a \x80", "a \x80"},            // a space followed by a stray byte is not at the end
+      {"x\u3000\x80", "x\u3000\x80"},  // stray continuation at the end
+      {"\xA0 ", "\xA0"},               // NBSP's second byte alone is not NBSP
+      {" \xC2", "\xC2"},               // truncated NBSP is not NBSP
       {"\x80\x80\x80\x80\x80 ", "\x80\x80\x80\x80\x80"},
   };
   for (const Case& c : cases) {
@@ -405,34 +408,44 @@ TEST(RepairUtf8Test, KeepsValidTextUnchanged) {
 // --- all functions on arbitrary bytes --------------------------------------
 
 TEST(TextTest, ArbitraryBytesStayInBoundsAndRepairToValidUtf8) {
+  // utf8proc is not instrumented by sanitizers, so bounds are checked by
+  // placing every input against a guard page, once on each side.
+  GuardedPages pages;
+  if (!pages.ok()) GTEST_SKIP() << "no guard pages on this platform";
+
   std::mt19937 random(20240601);
-  // Bytes biased toward lead and continuation bytes, so sequences half form.
+  // Bytes biased toward lead and continuation bytes, so sequences half form,
+  // and toward pieces of multi-byte spaces.
   const std::string alphabet =
-      "a \r\n\x80\x8F\x90\x9F\xA0\xBF\xC2\xCC\xDF\xE0\xE2\xED\xEF\xF0\xF4\xF5\xFF";
+      "a \r\n\x80\x85\x8F\x90\x9F\xA0\xA9\xBF\xC2\xCC\xDF\xE0\xE2\xE3\xED\xEF\xF0\xF4\xF5\xFF";
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<std::size_t> length(0, 12);
   for (int round = 0; round < 20000; ++round) {
-    const std::size_t size = length(random);
-    // An exactly sized heap block lets the address sanitizer see any overread.
-    const auto buffer = std::make_unique<char[]>(size);
-    for (std::size_t i = 0; i < size; ++i) buffer[i] = alphabet[pick(random)];
-    const std::string_view s(buffer.get(), size);
+    std::string bytes(length(random), '\0');
+    for (char& byte : bytes) byte = alphabet[pick(random)];
+    const bool valid = isValidUtf8(bytes);
 
-    const std::string repaired = repairUtf8(s);
-    ASSERT_TRUE(isValidUtf8(repaired)) << round;
-    ASSERT_EQ(repairUtf8(repaired), repaired) << round;
-    if (isValidUtf8(s)) ASSERT_EQ(repaired, s) << round;
+    for (const char* start : {pages.placeBeforeGuard(bytes), pages.placeAfterGuard(bytes)}) {
+      const std::string_view s(start, bytes.size());
+      const std::string repaired = repairUtf8(s);
+      ASSERT_TRUE(isValidUtf8(repaired)) << round;
+      ASSERT_EQ(repairUtf8(repaired), repaired) << round;
+      if (valid) {
+        ASSERT_EQ(repaired, s) << round;
+      }
 
-    std::size_t previous = 0;
-    for (std::size_t n = 0; n <= size + 1; ++n) {
-      const std::string_view cut = firstCharacters(s, n);
-      ASSERT_EQ(cut.data(), s.data());
-      ASSERT_GE(cut.size(), previous) << round;
-      ASSERT_TRUE(n == 0 ? cut.empty() : cut.size() > previous || cut.size() == size) << round;
-      previous = cut.size();
+      std::size_t previous = 0;
+      for (std::size_t n = 0; n <= s.size() + 1; ++n) {
+        const std::string_view cut = firstCharacters(s, n);
+        ASSERT_EQ(cut.data(), s.data());
+        // Every further character adds at least one byte until the text runs out.
+        ASSERT_TRUE(n == 0 ? cut.empty() : cut.size() > previous || cut.size() == s.size())
+            << round;
+        previous = cut.size();
+      }
+      ASSERT_EQ(previous, s.size());
+      ASSERT_TRUE(isSubview(s, trimWhitespace(s)));
     }
-    ASSERT_EQ(previous, size);
-    ASSERT_TRUE(isSubview(s, trimWhitespace(s)));
   }
 }
 

@@ -1,0 +1,369 @@
+#include "session/speech_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/entry.h"
+#include "events/text.h"
+#include "events/vocabulary.h"
+#include "platform/fake/test_support.h"
+
+namespace voice_input {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::characterCount;
+using fake::FakePlatform;
+using fake::expectSingleEnding;
+using fake::lineTypes;
+using fake::parsedLines;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // Runs the listening mode up to the end of `start`, with authorization
+  // granted at once.
+  void listen() {
+    session_ = beginListening(fake_.platform());
+    fake_.queue.runDue();
+  }
+
+  fake::FakeTask& task() {
+    EXPECT_NE(fake_.task(), nullptr);
+    return *fake_.task();
+  }
+
+  // Delivers a result as the recognizer's thread would, and lets the main
+  // queue take it.
+  void hear(std::string text, bool isFinal = false) {
+    task().deliverText(std::move(text), isFinal);
+    fake_.queue.runDue();
+  }
+
+  bool ended() const { return !fake_.process.exitStatuses().empty(); }
+
+  nlohmann::json lastLine() const { return parsedLines(fake_).back(); }
+
+  FakePlatform fake_;
+  std::shared_ptr<SpeechSession> session_;
+};
+
+TEST_F(SessionTest, ConstructionAsksForNothingAndStartsNothing) {
+  const auto session = SpeechSession::create(fake_.platform());
+  EXPECT_THAT(fake_.journal.entries(), ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine"));
+  EXPECT_FALSE(session->isFinished());
+  EXPECT_FALSE(session->isTapInstalled());
+  EXPECT_THAT(session->transcript(), IsEmpty());
+}
+
+TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
+  listen();
+  std::vector<std::string> calls;
+  for (const auto& e : fake_.journal.entries()) {
+    if (e != "queue.post") calls.push_back(e);
+  }
+  EXPECT_THAT(calls, ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
+                                 "speech.requestAuthorization", "recognizer.isAvailable",
+                                 "recognizer.makeRequest", "request.setShouldReportPartialResults true",
+                                 "recognizer.supportsOnDeviceRecognition",
+                                 "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
+                                 "input.installTap 0 1024 48000 1", "recognizer.startTask",
+                                 "engine.prepare", "engine.start", "write:{\"type\":\"ready\"}",
+                                 "write:\n", "queue.postAfter 30000ms"));
+  EXPECT_TRUE(session_->isTapInstalled());
+  EXPECT_FALSE(ended());
+}
+
+TEST_F(SessionTest, RecognizerWithoutOnDeviceSupportStillListensThroughTheService) {
+  fake_.setup.recognizer = fake::RecognizerSetup{.available = true, .onDevice = false};
+  listen();
+  ASSERT_NE(fake_.request(), nullptr);
+  EXPECT_EQ(fake_.request()->reportsPartialResults(), true);
+  EXPECT_EQ(fake_.request()->requiresOnDevice(), std::nullopt);
+  EXPECT_THAT(lineTypes(fake_), ElementsAre("ready"));
+}
+
+TEST_F(SessionTest, TapHandsEachBufferToTheRequestUntilTornDown) {
+  listen();
+  auto& input = fake_.engine()->input();
+  EXPECT_EQ(input.capture(3), 3);
+  EXPECT_EQ(fake_.request()->buffersAppended(), 3);
+
+  hear("да", /*isFinal=*/true);
+  EXPECT_EQ(input.capture(1), 0) << "tap still installed after the end";
+  EXPECT_EQ(fake_.request()->buffersAppended(), 3);
+}
+
+struct StartFailure {
+  const char* name;
+  void (*arrange)(fake::Setup&);
+  std::string_view code;
+  std::string message;
+  bool requestMade;
+  bool tapInstalled;
+  bool taskStarted;
+};
+
+class SessionStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(SessionStartFailureTest, EndsWithItsOwnLineAndLeavesThePlatformTornDown) {
+  const StartFailure& c = GetParam();
+  FakePlatform fake;
+  c.arrange(fake.setup);
+  const auto session = beginListening(fake.platform());
+  fake.queue.runDue();
+
+  expectSingleEnding(fake, exit_status::kFailure);
+  const auto lines = parsedLines(fake);
+  ASSERT_EQ(lines.size(), 1U) << "no \"ready\" before a failed start";
+  EXPECT_EQ(lines[0], (nlohmann::json{{"type", "error"},
+                                      {"code", std::string(c.code)},
+                                      {"message", c.message}}));
+  EXPECT_TRUE(session->isFinished());
+  EXPECT_FALSE(session->isTapInstalled());
+  EXPECT_TRUE(fake.queue.pendingDueTimes().empty()) << "no deadline after a failed start";
+
+  if (c.requestMade) {
+    ASSERT_NE(fake.request(), nullptr);
+    EXPECT_EQ(fake.request()->endAudioCalls(), 1) << "request must hear that audio ended";
+  } else {
+    EXPECT_EQ(fake.request(), nullptr);
+    // A missing or unavailable recognizer never opens the microphone.
+    EXPECT_THAT(fake.journal.entriesStartingWith("input."), IsEmpty());
+    EXPECT_THAT(fake.journal.entriesStartingWith("engine."), IsEmpty());
+  }
+  const auto& input = fake.engine()->input();
+  EXPECT_EQ(input.tapInstalls().size(), c.tapInstalled ? 1U : 0U);
+  EXPECT_EQ(input.tapRemovals().size(), c.tapInstalled ? 1U : 0U)
+      << "a tap is removed exactly when one was installed";
+  EXPECT_EQ(fake.task() != nullptr, c.taskStarted);
+  if (c.taskStarted) {
+    EXPECT_EQ(fake.task()->cancelCalls(), 1);
+  }
+  EXPECT_EQ(fake.engine()->stopCalls(), 0) << "an engine that never ran is not stopped";
+
+  // A second tear-down is harmless: the tap is not removed twice.
+  session->stopAudio();
+  EXPECT_EQ(input.tapRemovals().size(), c.tapInstalled ? 1U : 0U);
+}
+
+const std::string kLongStartError = [] {
+  std::string s;
+  for (int i = 0; i < 600; ++i) s += "ё";
+  return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, SessionStartFailureTest,
+    ::testing::Values(
+        StartFailure{"NoRecognizer", [](fake::Setup& s) { s.recognizer.reset(); },
+                     error_code::kUnavailable, std::string(message::kNoRecognizerForLocale), false,
+                     false, false},
+        StartFailure{"RecognizerUnavailable",
+                     [](fake::Setup& s) { s.recognizer = fake::RecognizerSetup{.available = false}; },
+                     error_code::kUnavailable, std::string(message::kRecognizerUnavailable), false,
+                     false, false},
+        StartFailure{"ZeroHertz", [](fake::Setup& s) { s.microphoneFormat = {0.0, 1}; },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
+                     false},
+        StartFailure{"NegativeRate", [](fake::Setup& s) { s.microphoneFormat = {-44100.0, 1}; },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
+                     false},
+        StartFailure{"NaNRate",
+                     [](fake::Setup& s) {
+                       s.microphoneFormat = {std::numeric_limits<double>::quiet_NaN(), 1};
+                     },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
+                     false},
+        StartFailure{"NoChannels", [](fake::Setup& s) { s.microphoneFormat = {48000.0, 0}; },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
+                     false},
+        StartFailure{"TapRefused", [](fake::Setup& s) { s.tapInstallError = "Формат не подходит"; },
+                     error_code::kMicrophone, "Формат не подходит", true, false, false},
+        StartFailure{"EngineStartFails",
+                     [](fake::Setup& s) { s.engineStartError = "Устройство занято."; },
+                     error_code::kMicrophone, "Устройство занято.", true, true, true},
+        StartFailure{"EngineStartErrorIsCutTo500Characters",
+                     [](fake::Setup& s) { s.engineStartError = kLongStartError; },
+                     error_code::kMicrophone, kLongStartError.substr(0, 500 * 2), true, true,
+                     true}),
+    [](const ::testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.name); });
+
+TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResult) {
+  listen();
+  hear("привет");
+  fake_.queue.advance(500ms);
+  hear("привет мир");
+  fake_.queue.advance(300ms);
+  hear(" \t\r\n\u00A0\u3000");  // nothing new: no line, and the timer stays where it was
+  EXPECT_THAT(lineTypes(fake_), ElementsAre("ready", "partial", "partial"));
+
+  fake_.queue.advance(599ms);
+  EXPECT_FALSE(ended());
+  fake_.queue.advance(1ms);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "привет мир"}}));
+  EXPECT_EQ(fake_.queue.now(), 500ms + 900ms);
+}
+
+TEST_F(SessionTest, EveryNonEmptyResultWritesAPartialAndIsTrimmed) {
+  listen();
+  hear("  да\n");
+  hear("да");
+  const auto lines = parsedLines(fake_);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "да"}}));
+  EXPECT_EQ(lines[2], lines[1]) << "a repeated text is still written";
+}
+
+TEST_F(SessionTest, NothingHeardEndsWithNoSpeechAtTheDeadline) {
+  listen();
+  hear("   ");
+  fake_.queue.advance(30s - 1ms);
+  EXPECT_FALSE(ended()) << "no pause ends a session before anything was heard";
+  fake_.queue.advance(1ms);
+  expectSingleEnding(fake_, exit_status::kFailure);
+  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "error"},
+                                        {"code", "no-speech"},
+                                        {"message", std::string(message::kNoSpeech)}}));
+}
+
+TEST_F(SessionTest, SpeechThatNeverPausesEndsWithFinalAtTheDeadline) {
+  listen();
+  std::string said;
+  for (int i = 0; !ended(); ++i) {
+    said += "а";
+    hear(said);
+    fake_.queue.advance(500ms);
+  }
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(fake_.queue.now(), 30s) << "the silence timer must not move the deadline";
+  EXPECT_EQ(lastLine()["type"], "final");
+  EXPECT_EQ(lastLine()["text"], parsedLines(fake_).end()[-2]["text"]);
+}
+
+TEST_F(SessionTest, FinalResultWithTextWritesPartialThenFinalAndCancelsSilence) {
+  listen();
+  hear("готово", /*isFinal=*/true);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  const auto lines = parsedLines(fake_);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "готово"}}));
+  EXPECT_EQ(lines[2], (nlohmann::json{{"type", "final"}, {"text", "готово"}}));
+  EXPECT_TRUE(fake_.queue.pendingDueTimes().empty()) << "silence and deadline must be cancelled";
+  EXPECT_EQ(fake_.queue.advance(31s), 0U);
+}
+
+TEST_F(SessionTest, EmptyFinalResultEndsWithWhatWasHeardOrNoSpeech) {
+  listen();
+  hear("раз");
+  hear("", /*isFinal=*/true);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "раз"}}));
+
+  FakePlatform other;
+  const auto session = beginListening(other.platform());
+  other.queue.runDue();
+  other.task()->deliverText(" ", /*isFinal=*/true);
+  other.queue.runDue();
+  expectSingleEnding(other, exit_status::kFailure);
+  EXPECT_EQ(parsedLines(other).back()["code"], "no-speech");
+}
+
+TEST_F(SessionTest, ErrorAfterSpeechEndsWithFinal) {
+  listen();
+  hear("почти");
+  task().deliverError("Соединение потеряно.");
+  fake_.queue.runDue();
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "почти"}}));
+}
+
+TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
+  listen();
+  std::string description;
+  for (int i = 0; i < 700; ++i) description += "👩‍👩‍👧";  // one character, five code points
+  task().deliverError(description);
+  fake_.queue.runDue();
+  expectSingleEnding(fake_, exit_status::kFailure);
+  const auto line = lastLine();
+  EXPECT_EQ(line["code"], "recognition");
+  const std::string message = line["message"];
+  EXPECT_EQ(characterCount(message), 500U);
+  EXPECT_EQ(description.rfind(message, 0), 0U) << "the cut keeps whole characters from the start";
+}
+
+TEST_F(SessionTest, ErrorTogetherWithAResultIsIgnored) {
+  listen();
+  task().deliver(RecognitionResult{"слово", false}, RecognitionError{"late"});
+  task().deliver(RecognitionResult{"   ", false}, RecognitionError{"late"});
+  task().deliver(std::nullopt, std::nullopt);
+  fake_.queue.runDue();
+  EXPECT_FALSE(ended());
+  EXPECT_THAT(lineTypes(fake_), ElementsAre("ready", "partial"));
+}
+
+TEST_F(SessionTest, NothingIsWrittenAfterTheEnding) {
+  listen();
+  hear("конец", /*isFinal=*/true);
+  hear("ещё");
+  task().deliverError("поздно");
+  fake_.queue.runDue();
+  session_->finishFailure("microphone", "второй конец");
+  session_->finishSuccess();
+  fake_.queue.advance(31s);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(fake_.engine()->input().tapRemovals().size(), 1U);
+}
+
+TEST_F(SessionTest, LongTranscriptsReachTheWireCutTo4000WholeCharacters) {
+  listen();
+  std::string spoken;
+  for (int i = 0; i < 4100; ++i) spoken += (i % 2 ? "е\u0301" : "🇷🇺");
+  hear(spoken, /*isFinal=*/true);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  const auto lines = parsedLines(fake_);
+  for (const auto& line : {lines[1], lines[2]}) {
+    const std::string text = line["text"];
+    EXPECT_EQ(characterCount(text), 4000U);
+    EXPECT_EQ(spoken.rfind(text, 0), 0U);
+  }
+  EXPECT_EQ(session_->transcript(), lines[2]["text"]);
+}
+
+TEST_F(SessionTest, TextThatIsNotUtf8IsRepairedNotDropped) {
+  listen();
+  hear("да\xff\xfe");
+  hear("", /*isFinal=*/true);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastLine()["text"], "да\uFFFD\uFFFD");
+}
+
+TEST_F(SessionTest, PlatformCallbacksDoNotKeepTheSessionAlive) {
+  listen();
+  hear("слышу");  // a silence item is pending, and the deadline
+  auto& input = fake_.engine()->input();
+  ASSERT_TRUE(input.hasTap());
+  const std::weak_ptr<SpeechSession> weak = session_;
+  const auto request = fake_.recognizer()->requests().back();
+
+  session_.reset();
+  EXPECT_TRUE(weak.expired()) << "the platform still holds the handler, the tap and the work items";
+  // Left: the fake recognizer's record, the task, and this test. A tap that
+  // held the request strongly would make it four.
+  EXPECT_EQ(request.use_count(), 3);
+
+  const auto writesBefore = fake_.output.writes().size();
+  task().deliverText("никому");
+  fake_.queue.advance(31s);
+  EXPECT_EQ(input.capture(2), 2) << "the tap still runs: it only feeds the request";
+  EXPECT_EQ(fake_.output.writes().size(), writesBefore);
+  EXPECT_TRUE(fake_.process.exitStatuses().empty());
+}
+
+}  // namespace
+}  // namespace voice_input
