@@ -81,6 +81,8 @@ std::size_t firstInvalid(std::string_view s) {
 
 }  // namespace
 
+// One U+FFFD per maximal subpart, so a truncated sequence becomes one
+// replacement while each stray byte gets its own.
 std::string repairUtf8(std::string_view s) {
   std::size_t position = firstInvalid(s);
   if (position == s.size()) return std::string(s);

@@ -1,0 +1,67 @@
+// The real Linux main queue. These run on real time, but only ever wait for
+// work to finish, never for a duration to pass: delays here are zero or tiny.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/linux/asio_main_queue.h"
+
+namespace voice_input::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsioMainQueue, RunsWorkPostedFromOtherThreadsOnTheThreadThatRunsIt) {
+  AsioMainQueue queue;
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<std::thread::id> ranOn;
+  int remaining = 4;
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i) {
+    posters.emplace_back([&] {
+      queue.post([&] {
+        ranOn.push_back(std::this_thread::get_id());
+        if (--remaining == 0) queue.stop();
+      });
+    });
+  }
+  queue.run();
+  for (auto& t : posters) t.join();
+  ASSERT_EQ(ranOn.size(), 4U);
+  for (const auto id : ranOn) EXPECT_EQ(id, mainThread);
+}
+
+TEST(AsioMainQueue, RunsDelayedItemsByDueTimeAndPostedWorkInOrder) {
+  AsioMainQueue queue;
+  std::vector<int> order;
+  queue.post([&] {
+    queue.postAfter(20ms, std::make_shared<WorkItem>([&] {
+      order.push_back(3);
+      queue.stop();
+    }));
+    queue.postAfter(1ms, std::make_shared<WorkItem>([&] { order.push_back(2); }));
+  });
+  queue.post([&] { order.push_back(1); });
+  queue.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AsioMainQueue, CancelledItemNeverRunsEvenWhenAlreadyDue) {
+  AsioMainQueue queue;
+  bool ran = false;
+  queue.post([&] {
+    auto item = std::make_shared<WorkItem>([&] { ran = true; });
+    queue.postAfter(0ms, item);
+    // Hold the main thread until the timer has certainly fired, then cancel:
+    // its completion is already queued, and must still be skipped.
+    std::this_thread::sleep_for(5ms);
+    item->cancel();
+    queue.postAfter(10ms, std::make_shared<WorkItem>([&] { queue.stop(); }));
+  });
+  queue.run();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace voice_input::linux_backend
