@@ -9,7 +9,8 @@
 namespace voice_input {
 
 Mode chooseMode(std::span<const std::string_view> arguments) {
-  const bool probe = std::find(arguments.begin(), arguments.end(), kStatusSwitch) != arguments.end();
+  const bool probe =
+      std::find(arguments.begin(), arguments.end(), kStatusSwitch) != arguments.end();
   return probe ? Mode::kStatusProbe : Mode::kListening;
 }
 

@@ -13,8 +13,8 @@
 namespace voice_input {
 namespace {
 
-using fake::FakePlatform;
 using fake::expectSingleEnding;
+using fake::FakePlatform;
 using fake::parsedLines;
 using ::testing::IsEmpty;
 
@@ -46,7 +46,7 @@ TEST(ChooseMode, OnlyTheWholeSwitchInAnyPositionSelectsTheProbe) {
 
 TEST(StatusProbe, ReportsAuthorizationAndRecognitionModeWithoutTouchingAnything) {
   const std::pair<AuthorizationStatus, std::string_view> statuses[] = {
-      {0, "not-determined"}, {1, "denied"}, {2, "restricted"},
+      {0, "not-determined"}, {1, "denied"},  {2, "restricted"},
       {3, "authorized"},     {7, "unknown"}, {-1, "unknown"}};
   const std::pair<std::optional<fake::RecognizerSetup>, std::string_view> recognizers[] = {
       {std::nullopt, "unavailable"},
@@ -88,9 +88,10 @@ TEST(Authorization, EachRefusalEndsWithItsWordAndExit3WithoutTouchingTheSession)
     fake.queue.runDue();
 
     expectSingleEnding(fake, exit_status::kNotAuthorized);
-    EXPECT_EQ(parsedLines(fake).back(), (nlohmann::json{{"type", "error"},
-                                                        {"code", std::string(word)},
-                                                        {"message", std::string(message::kNotAuthorized)}}));
+    EXPECT_EQ(parsedLines(fake).back(),
+              (nlohmann::json{{"type", "error"},
+                              {"code", std::string(word)},
+                              {"message", std::string(message::kNotAuthorized)}}));
     EXPECT_FALSE(session->isFinished());
     EXPECT_THAT(fake.journal.entriesStartingWith("recognizer."), IsEmpty());
     EXPECT_THAT(fake.journal.entriesStartingWith("input."), IsEmpty());

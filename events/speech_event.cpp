@@ -21,8 +21,8 @@ SpeechEvent SpeechEvent::error(std::string_view code, std::string_view message) 
 }
 
 SpeechEvent SpeechEvent::status(std::string_view authorizationWord, std::string_view modeWord) {
-  return {std::string(event_type::kStatus), {}, std::string(authorizationWord),
-          std::string(modeWord)};
+  return {
+      std::string(event_type::kStatus), {}, std::string(authorizationWord), std::string(modeWord)};
 }
 
 std::optional<std::string> encodeJson(const SpeechEvent& event) {

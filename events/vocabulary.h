@@ -33,7 +33,8 @@ inline constexpr std::string_view kNoRecognizerForLocale =
     "Русское распознавание речи недоступно в этой версии macOS.";
 inline constexpr std::string_view kRecognizerUnavailable =
     "Системное распознавание речи сейчас недоступно.";
-inline constexpr std::string_view kNoMicrophoneStream = "macOS не предоставила аудиопоток микрофона.";
+inline constexpr std::string_view kNoMicrophoneStream =
+    "macOS не предоставила аудиопоток микрофона.";
 inline constexpr std::string_view kNoSpeech = "Речь не распознана.";
 }  // namespace message
 
@@ -48,8 +49,8 @@ inline constexpr std::string_view kUnavailable = "unavailable";
 std::string_view authorizationWord(AuthorizationStatus status);
 
 namespace exit_status {
-inline constexpr int kSuccess = 0;       // "final", "status"
-inline constexpr int kFailure = 2;       // every session "error"
+inline constexpr int kSuccess = 0;        // "final", "status"
+inline constexpr int kFailure = 2;        // every session "error"
 inline constexpr int kNotAuthorized = 3;  // the authorization refusal
 }  // namespace exit_status
 

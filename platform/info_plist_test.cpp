@@ -30,7 +30,8 @@ TEST(InfoPlist, HoldsExactlyTheFourKeysTheSystemPromptsNeed) {
     EXPECT_TRUE(values.emplace((*it)[1], (*it)[2]).second) << "duplicate key " << (*it)[1];
   }
   std::size_t keys = 0;
-  for (auto pos = plist.find("<key>"); pos != std::string::npos; pos = plist.find("<key>", pos + 1)) {
+  for (auto pos = plist.find("<key>"); pos != std::string::npos;
+       pos = plist.find("<key>", pos + 1)) {
     ++keys;
   }
   EXPECT_EQ(keys, values.size()) << "a key whose value is not a string";

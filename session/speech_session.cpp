@@ -65,7 +65,8 @@ void SpeechSession::start() {
         // Any thread: hand over and nothing else. The session is looked up on
         // the main queue, where it may have ended in the meantime.
         queue.post([weak, result = std::move(result), error = std::move(error)]() mutable {
-          if (const auto self = weak.lock()) self->handleResult(std::move(result), std::move(error));
+          if (const auto self = weak.lock())
+            self->handleResult(std::move(result), std::move(error));
         });
       });
 

@@ -34,8 +34,7 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   void start();
 
   // One recognition callback, as posted by the task's result handler.
-  void handleResult(std::optional<RecognitionResult> result,
-                    std::optional<RecognitionError> error);
+  void handleResult(std::optional<RecognitionResult> result, std::optional<RecognitionError> error);
 
   // (Re)starts the silence timer.
   void armSilenceTimer();

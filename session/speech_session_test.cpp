@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::characterCount;
-using fake::FakePlatform;
 using fake::expectSingleEnding;
+using fake::FakePlatform;
 using fake::lineTypes;
 using fake::parsedLines;
 using ::testing::ElementsAre;
@@ -54,7 +54,8 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, ConstructionAsksForNothingAndStartsNothing) {
   const auto session = SpeechSession::create(fake_.platform());
-  EXPECT_THAT(fake_.journal.entries(), ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine"));
+  EXPECT_THAT(fake_.journal.entries(),
+              ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine"));
   EXPECT_FALSE(session->isFinished());
   EXPECT_FALSE(session->isTapInstalled());
   EXPECT_THAT(session->transcript(), IsEmpty());
@@ -66,14 +67,15 @@ TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
   for (const auto& e : fake_.journal.entries()) {
     if (e != "queue.post") calls.push_back(e);
   }
-  EXPECT_THAT(calls, ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
-                                 "speech.requestAuthorization", "recognizer.isAvailable",
-                                 "recognizer.makeRequest", "request.setShouldReportPartialResults true",
-                                 "recognizer.supportsOnDeviceRecognition",
-                                 "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
-                                 "input.installTap 0 1024 48000 1", "recognizer.startTask",
-                                 "engine.prepare", "engine.start", "write:{\"type\":\"ready\"}",
-                                 "write:\n", "queue.postAfter 30000ms"));
+  EXPECT_THAT(
+      calls, ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
+                         "speech.requestAuthorization", "recognizer.isAvailable",
+                         "recognizer.makeRequest", "request.setShouldReportPartialResults true",
+                         "recognizer.supportsOnDeviceRecognition",
+                         "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
+                         "input.installTap 0 1024 48000 1", "recognizer.startTask",
+                         "engine.prepare", "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
+                         "queue.postAfter 30000ms"));
   EXPECT_TRUE(session_->isTapInstalled());
   EXPECT_FALSE(ended());
 }
@@ -120,9 +122,9 @@ TEST_P(SessionStartFailureTest, EndsWithItsOwnLineAndLeavesThePlatformTornDown) 
   expectSingleEnding(fake, exit_status::kFailure);
   const auto lines = parsedLines(fake);
   ASSERT_EQ(lines.size(), 1U) << "no \"ready\" before a failed start";
-  EXPECT_EQ(lines[0], (nlohmann::json{{"type", "error"},
-                                      {"code", std::string(c.code)},
-                                      {"message", c.message}}));
+  EXPECT_EQ(
+      lines[0],
+      (nlohmann::json{{"type", "error"}, {"code", std::string(c.code)}, {"message", c.message}}));
   EXPECT_TRUE(session->isFinished());
   EXPECT_FALSE(session->isTapInstalled());
   EXPECT_TRUE(fake.queue.pendingDueTimes().empty()) << "no deadline after a failed start";
@@ -163,25 +165,35 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"NoRecognizer", [](fake::Setup& s) { s.recognizer.reset(); },
                      error_code::kUnavailable, std::string(message::kNoRecognizerForLocale), false,
                      false, false},
-        StartFailure{"RecognizerUnavailable",
-                     [](fake::Setup& s) { s.recognizer = fake::RecognizerSetup{.available = false}; },
-                     error_code::kUnavailable, std::string(message::kRecognizerUnavailable), false,
+        StartFailure{
+            "RecognizerUnavailable",
+            [](fake::Setup& s) { s.recognizer = fake::RecognizerSetup{.available = false}; },
+            error_code::kUnavailable, std::string(message::kRecognizerUnavailable), false, false,
+            false},
+        StartFailure{"ZeroHertz",
+                     [](fake::Setup& s) {
+                       s.microphoneFormat = {0.0, 1};
+                     },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
                      false, false},
-        StartFailure{"ZeroHertz", [](fake::Setup& s) { s.microphoneFormat = {0.0, 1}; },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
-                     false},
-        StartFailure{"NegativeRate", [](fake::Setup& s) { s.microphoneFormat = {-44100.0, 1}; },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
-                     false},
+        StartFailure{"NegativeRate",
+                     [](fake::Setup& s) {
+                       s.microphoneFormat = {-44100.0, 1};
+                     },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
+                     false, false},
         StartFailure{"NaNRate",
                      [](fake::Setup& s) {
                        s.microphoneFormat = {std::numeric_limits<double>::quiet_NaN(), 1};
                      },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
-                     false},
-        StartFailure{"NoChannels", [](fake::Setup& s) { s.microphoneFormat = {48000.0, 0}; },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true, false,
-                     false},
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
+                     false, false},
+        StartFailure{"NoChannels",
+                     [](fake::Setup& s) {
+                       s.microphoneFormat = {48000.0, 0};
+                     },
+                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
+                     false, false},
         StartFailure{"TapRefused", [](fake::Setup& s) { s.tapInstallError = "Формат не подходит"; },
                      error_code::kMicrophone, "Формат не подходит", true, false, false},
         StartFailure{"EngineStartFails",
@@ -191,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](fake::Setup& s) { s.engineStartError = kLongStartError; },
                      error_code::kMicrophone, kLongStartError.substr(0, 500 * 2), true, true,
                      true}),
-    [](const ::testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<StartFailure>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResult) {
   listen();
@@ -286,7 +300,8 @@ TEST_F(SessionTest, ErrorAfterSpeechEndsWithFinal) {
 TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
   listen();
   std::string description;
-  for (int i = 0; i < 700; ++i) description += "👩‍👩‍👧";  // one character, five code points
+  for (int i = 0; i < 700; ++i)
+    description += "👩‍👩‍👧";  // one character, five code points
   task().deliverError(description);
   fake_.queue.runDue();
   expectSingleEnding(fake_, exit_status::kFailure);

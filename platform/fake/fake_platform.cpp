@@ -47,9 +47,9 @@ void FakeMainQueue::post(std::function<void()> work) {
 }
 
 void FakeMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
-  journal_.add("queue.postAfter " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) +
-               "ms");
+  journal_.add(
+      "queue.postAfter " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) + "ms");
   std::lock_guard lock(mutex_);
   entries_.push_back(Entry{now_ + delay, nextSequence_++, nullptr, std::move(item)});
 }
@@ -63,9 +63,10 @@ MainQueue::Duration FakeMainQueue::now() const {
 
 std::optional<FakeMainQueue::Entry> FakeMainQueue::takeDue(Duration limit) {
   std::lock_guard lock(mutex_);
-  auto earliest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-    return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
-  });
+  auto earliest =
+      std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+      });
   if (earliest == entries_.end() || earliest->due > limit) return std::nullopt;
   Entry entry = std::move(*earliest);
   entries_.erase(earliest);
@@ -216,8 +217,8 @@ std::shared_ptr<RecognitionRequest> FakeRecognizer::makeRequest() {
   return request;
 }
 
-std::shared_ptr<RecognitionTask> FakeRecognizer::startTask(std::shared_ptr<RecognitionRequest> request,
-                                                           ResultHandler handler) {
+std::shared_ptr<RecognitionTask> FakeRecognizer::startTask(
+    std::shared_ptr<RecognitionRequest> request, ResultHandler handler) {
   journal_.add("recognizer.startTask");
   auto task = std::make_shared<FakeTask>(journal_, std::move(request), std::move(handler));
   tasks_.push_back(task);

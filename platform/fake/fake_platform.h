@@ -85,7 +85,7 @@ class FakeMainQueue final : public MainQueue {
   struct Entry {
     Duration due;
     std::uint64_t sequence;
-    std::function<void()> work;  // for `post`
+    std::function<void()> work;      // for `post`
     std::shared_ptr<WorkItem> item;  // for `postAfter`
   };
   // Takes the earliest entry due at or before `limit`, if any.
@@ -245,8 +245,8 @@ class FakeAudioBuffer final : public AudioBuffer {
 };
 
 struct TapInstall {
-  int bus;
-  std::uint32_t bufferSize;
+  int bus = 0;
+  std::uint32_t bufferSize = 0;
   AudioFormat format;
 };
 

@@ -37,9 +37,9 @@ TEST(AsioMainQueue, RunsDelayedItemsByDueTimeAndPostedWorkInOrder) {
   std::vector<int> order;
   queue.post([&] {
     queue.postAfter(20ms, std::make_shared<WorkItem>([&] {
-      order.push_back(3);
-      queue.stop();
-    }));
+                      order.push_back(3);
+                      queue.stop();
+                    }));
     queue.postAfter(1ms, std::make_shared<WorkItem>([&] { order.push_back(2); }));
   });
   queue.post([&] { order.push_back(1); });

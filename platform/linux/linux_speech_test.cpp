@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 class ModelDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("voice-input-models-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() /
+        ("voice-input-models-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -42,19 +43,40 @@ struct ModelCase {
 
 TEST_F(ModelDirectory, RecognizerExistsOnlyForACompleteModelOfThatLocale) {
   const ModelCase cases[] = {
-      {"binary model", {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm.bin"}, "ru-RU", true},
-      {"text model", {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm"}, "ru-RU", true},
-      {"grammar", {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/grammar.jsgf"}, "ru-RU", true},
+      {"binary model",
+       {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm.bin"},
+       "ru-RU",
+       true},
+      {"text model",
+       {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm"},
+       "ru-RU",
+       true},
+      {"grammar",
+       {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/grammar.jsgf"},
+       "ru-RU",
+       true},
       {"no acoustic model", {"ru-RU/dictionary.dict", "ru-RU/language.lm"}, "ru-RU", false},
-      {"acoustic is a file", {"ru-RU/acoustic", "ru-RU/dictionary.dict", "ru-RU/language.lm"}, "ru-RU", false},
+      {"acoustic is a file",
+       {"ru-RU/acoustic", "ru-RU/dictionary.dict", "ru-RU/language.lm"},
+       "ru-RU",
+       false},
       {"no dictionary", {"ru-RU/acoustic/", "ru-RU/language.lm"}, "ru-RU", false},
       {"no language model", {"ru-RU/acoustic/", "ru-RU/dictionary.dict"}, "ru-RU", false},
-      {"dictionary is a folder", {"ru-RU/acoustic/", "ru-RU/dictionary.dict/", "ru-RU/language.lm"}, "ru-RU", false},
-      {"another locale", {"en-US/acoustic/", "en-US/dictionary.dict", "en-US/language.lm"}, "ru-RU", false},
+      {"dictionary is a folder",
+       {"ru-RU/acoustic/", "ru-RU/dictionary.dict/", "ru-RU/language.lm"},
+       "ru-RU",
+       false},
+      {"another locale",
+       {"en-US/acoustic/", "en-US/dictionary.dict", "en-US/language.lm"},
+       "ru-RU",
+       false},
       {"nothing installed", {}, "ru-RU", false},
       // A locale never names a folder outside its own.
       {"parent folder", {"acoustic/", "dictionary.dict", "language.lm"}, "..", false},
-      {"path in locale", {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm"}, "x/../ru-RU", false},
+      {"path in locale",
+       {"ru-RU/acoustic/", "ru-RU/dictionary.dict", "ru-RU/language.lm"},
+       "x/../ru-RU",
+       false},
       {"empty locale", {"acoustic/", "dictionary.dict", "language.lm"}, "", false},
   };
   for (const auto& c : cases) {
