@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -30,6 +32,42 @@ TEST(WriteFully, DeliversEverythingThroughAPipeThatFillsUp) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
+  EXPECT_EQ(received, data);
+}
+
+TEST(WriteFully, RetriesAWriteInterruptedByASignal) {
+  // A handler without SA_RESTART makes a write blocked on a full pipe return
+  // EINTR instead of resuming.
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(1 << 20, 'y');
+  bool written = false;
+  std::thread writer([&] { written = writeFully(fds[1], data); });
+  // Interrupt the writer while it waits for room, before anyone reads.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  writer.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(written);
   EXPECT_EQ(received, data);
 }
 
