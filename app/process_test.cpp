@@ -1,0 +1,695 @@
+// The built binaries as a host runs them: child processes whose standard
+// output is read line by line. Only a real process shows these: exit
+// statuses, lines arriving before the end, a host that goes away, and bytes
+// exactly as written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "events/vocabulary.h"
+
+extern char** environ;
+
+namespace voice_input {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// A child still running after this has hung.
+constexpr auto kHang = std::chrono::seconds(20);
+
+// ---- scenario files and children -----------------------------------------
+
+class ScenarioFile {
+ public:
+  explicit ScenarioFile(std::string_view content) {
+    path_ = (std::filesystem::temp_directory_path() / "voice-input-scenario-XXXXXX.json").string();
+    const int fd = mkstemps(path_.data(), 5);
+    if (fd < 0) {
+      ADD_FAILURE() << "mkstemps: " << std::generic_category().message(errno);
+      return;
+    }
+    while (!content.empty()) {
+      const ssize_t n = ::write(fd, content.data(), content.size());
+      if (n <= 0) break;
+      content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  ScenarioFile(const ScenarioFile&) = delete;
+  ScenarioFile& operator=(const ScenarioFile&) = delete;
+  ~ScenarioFile() { ::unlink(path_.c_str()); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where the child's standard output goes.
+enum class Sink {
+  kPipe,           // read by the test
+  kClosedAtStart,  // a pipe whose reading end is closed before the child starts
+  kDevFull,        // every write fails with ENOSPC
+};
+
+class Child {
+ public:
+  Child(std::vector<std::string> arguments, Sink sink,
+        std::shared_ptr<const ScenarioFile> scenario = nullptr)
+      : arguments_(std::move(arguments)), scenario_(std::move(scenario)) {
+    int err[2];
+    int out[2] = {-1, -1};
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::generic_category().message(errno);
+      return;
+    }
+    int target = -1;
+    if (sink == Sink::kDevFull) {
+      target = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else {
+      if (::pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::generic_category().message(errno);
+        return;
+      }
+      target = out[1];
+      if (sink == Sink::kClosedAtStart) {
+        ::close(out[0]);
+        out[0] = -1;
+      }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, target, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // A SIGPIPE ignored here would be inherited and hide a child that does
+    // not ignore it itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    for (std::string& a : arguments_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(target);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn " << arguments_[0] << ": "
+                    << std::generic_category().message(rc);
+      pid_ = -1;
+      exited_ = true;
+    }
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+    closeOutput();
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // The next line of standard output without its line feed; none at the end
+  // of the output or at `limit`.
+  std::optional<std::string> readLine(Clock::time_point limit) {
+    for (;;) {
+      const std::size_t end = out_.find('\n', consumed_);
+      if (end != std::string::npos) {
+        std::string line = out_.substr(consumed_, end - consumed_);
+        consumed_ = end + 1;
+        return line;
+      }
+      if (outFd_ < 0 || !pump(limit)) return std::nullopt;
+    }
+  }
+
+  // Whether the process has ended; a zombie has.
+  bool hasExited() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  void closeOutput() {
+    if (outFd_ >= 0) ::close(outFd_);
+    outFd_ = -1;
+  }
+
+  // Reads both streams to their end and reaps the child; one that has not
+  // ended within `timeout` is killed and counts as hung.
+  Child& finish(Clock::duration timeout = kHang) {
+    const auto limit = Clock::now() + timeout;
+    while ((outFd_ >= 0 || errFd_ >= 0) && pump(limit)) {
+    }
+    while (!hasExited() && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited_) {
+      hung_ = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      exited_ = true;
+    }
+    return *this;
+  }
+
+  // Every line written, after `finish`. A last line without its line feed
+  // is kept, so it shows in comparisons.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < out_.size()) {
+      const std::size_t end = out_.find('\n', start);
+      if (end == std::string::npos) {
+        result.push_back(out_.substr(start));
+        break;
+      }
+      result.push_back(out_.substr(start, end - start));
+      start = end + 1;
+    }
+    return result;
+  }
+
+  const std::string& output() const { return out_; }
+  const std::string& errors() const { return err_; }
+  int status() const { return status_; }
+  bool hung() const { return hung_; }
+
+ private:
+  // Reads what either stream has, waiting until `limit` at most. False when
+  // both are closed or the time is up.
+  bool pump(Clock::time_point limit) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (outFd_ >= 0) fds[count++] = pollfd{outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[count++] = pollfd{errFd_, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+    if (count == 0 || left <= 0) return false;
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0) return errno == EINTR;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == outFd_;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (isOut ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        (isOut ? outFd_ : errFd_) = -1;
+      }
+    }
+    return true;
+  }
+
+  std::vector<std::string> arguments_;
+  std::shared_ptr<const ScenarioFile> scenario_;  // read by the child at start
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::size_t consumed_ = 0;
+  std::string err_;
+  int status_ = -1;
+  bool exited_ = false;
+  bool hung_ = false;
+};
+
+std::unique_ptr<Child> voiceInput(std::vector<std::string> arguments, Sink sink = Sink::kPipe) {
+  arguments.insert(arguments.begin(), VOICE_INPUT_BINARY);
+  return std::make_unique<Child>(std::move(arguments), sink);
+}
+
+std::unique_ptr<Child> replay(std::string_view scenario, std::vector<std::string> arguments = {},
+                              Sink sink = Sink::kPipe) {
+  auto file = std::make_shared<const ScenarioFile>(scenario);
+  arguments.insert(arguments.begin(), {VOICE_INPUT_REPLAY_BINARY, file->path()});
+  return std::make_unique<Child>(std::move(arguments), sink, std::move(file));
+}
+
+// Ended by itself with `expected`, not by a signal, and said nothing on
+// standard error.
+void expectExit(Child& child, int expected) {
+  EXPECT_FALSE(child.hung()) << "still running after " << kHang.count() << " s";
+  const int status = child.status();
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), expected);
+  }
+  EXPECT_EQ(child.errors(), "");
+}
+
+// ---- the lines a host expects, built from the words on the wire ------------
+
+std::string str(std::string_view s) { return std::string(s); }
+
+std::string readyLine() { return R"({"type":")" + str(event_type::kReady) + R"("})"; }
+std::string textLine(std::string_view type, std::string_view text) {
+  return R"({"type":")" + str(type) + R"(","text":")" + str(text) + R"("})";
+}
+std::string partialLine(std::string_view text) { return textLine(event_type::kPartial, text); }
+std::string finalLine(std::string_view text) { return textLine(event_type::kFinal, text); }
+std::string codeLine(std::string_view type, std::string_view code, std::string_view message) {
+  return R"({"type":")" + str(type) + R"(","code":")" + str(code) + R"(","message":")" +
+         str(message) + R"("})";
+}
+std::string errorLine(std::string_view code, std::string_view message) {
+  return codeLine(event_type::kError, code, message);
+}
+std::string statusLine(std::string_view authorization, std::string_view mode) {
+  return codeLine(event_type::kStatus, authorization, mode);
+}
+
+std::string repeated(std::string_view s, std::size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// ---- characters, counted without the tool's own code -------------------------
+
+// Byte offsets where each extended grapheme cluster starts. Fails the test
+// at the first byte that is not valid UTF-8.
+std::vector<std::size_t> clusterStarts(std::string_view s) {
+  std::vector<std::size_t> starts;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    utf8proc_int32_t codePoint = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(s.size() - i), &codePoint);
+    if (n <= 0) {
+      ADD_FAILURE() << "not valid UTF-8 at byte " << i;
+      return starts;
+    }
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
+      starts.push_back(i);
+    }
+    previous = codePoint;
+    i += static_cast<std::size_t>(n);
+  }
+  return starts;
+}
+
+// The "text" or "message" of each line, each line being one JSON object
+// (nlohmann also refuses ill-formed UTF-8).
+std::vector<std::string> member(const std::vector<std::string>& lines, const char* name) {
+  std::vector<std::string> values;
+  for (const std::string& line : lines) {
+    const json object = json::parse(line, nullptr, false);
+    EXPECT_TRUE(object.is_object()) << line.substr(0, 200);
+    if (object.is_object() && object.contains(name))
+      values.push_back(object[name].get<std::string>());
+  }
+  return values;
+}
+
+// ---- the system's own backend ------------------------------------------------
+
+TEST(ProcessVoiceInput, ProbesAndListensOnThisMachineWithoutAModel) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+    int status;
+  } cases[] = {
+      {{"--status"},
+       statusLine("authorized", recognition_mode::kUnavailable),
+       exit_status::kSuccess},
+      {{"--lang", "en", "--status"},
+       statusLine("authorized", recognition_mode::kUnavailable),
+       exit_status::kSuccess},
+      {{},
+       errorLine(error_code::kUnavailable, message::kNoRecognizerForLocale),
+       exit_status::kFailure},
+      {{"--verbose"},
+       errorLine(error_code::kUnavailable, message::kNoRecognizerForLocale),
+       exit_status::kFailure},
+  };
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& c : cases) children.push_back(voiceInput(c.arguments));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(cases[i].arguments));
+    Child& child = children[i]->finish();
+    expectExit(child, cases[i].status);
+    EXPECT_EQ(child.output(), cases[i].line + "\n");
+  }
+}
+
+// ---- voice-input-replay: every way a run ends --------------------------------
+
+TEST(ProcessReplay, EveryTerminalPathEndsWithItsLineAndStatus) {
+  const std::string longError = repeated("и\u0306", 600);  // one character, two code points
+  const struct {
+    const char* name;
+    std::string scenario;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {"final by silence",
+       R"({"results": [{"at_ms": 300, "text": "привет"}, {"at_ms": 500, "text": "привет мир"}]})",
+       {},
+       {readyLine(), partialLine("привет"), partialLine("привет мир"), finalLine("привет мир")},
+       exit_status::kSuccess},
+      {"final by a final result, later items ignored",
+       R"({"results": [{"at_ms": 200, "text": "раз"}, {"at_ms": 400, "text": "раз два", "final": true},
+                       {"at_ms": 500, "text": "поздно"}, {"at_ms": 600, "error": "поздно"}]})",
+       {"--verbose"},
+       {readyLine(), partialLine("раз"), partialLine("раз два"), finalLine("раз два")},
+       exit_status::kSuccess},
+      {"a call with neither, then a result with an error beside it",
+       R"({"results": [{"at_ms": 100}, {"at_ms": 200, "text": "да", "error": "не смотрится"}]})",
+       {},
+       {readyLine(), partialLine("да"), finalLine("да")},
+       exit_status::kSuccess},
+      {"no-speech by an empty final result",
+       R"({"results": [{"at_ms": 200, "text": "", "final": true}]})",
+       {},
+       {readyLine(), errorLine(error_code::kNoSpeech, message::kNoSpeech)},
+       exit_status::kFailure},
+      {"recognition error before speech",
+       R"({"results": [{"at_ms": 200, "error": "Распознавание прервано."}]})",
+       {},
+       {readyLine(), errorLine(error_code::kRecognition, "Распознавание прервано.")},
+       exit_status::kFailure},
+      {"recognition error after speech",
+       R"({"results": [{"at_ms": 200, "text": "да"}, {"at_ms": 300, "error": "Распознавание прервано."}]})",
+       {},
+       {readyLine(), partialLine("да"), finalLine("да")},
+       exit_status::kSuccess},
+      {"microphone at 0 Hz",
+       R"({"microphone": {"sample_rate": 0}})",
+       {},
+       {errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)},
+       exit_status::kFailure},
+      {"microphone at NaN Hz",
+       R"({"microphone": {"sample_rate": "nan"}})",
+       {},
+       {errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)},
+       exit_status::kFailure},
+      {"microphone with no channels",
+       R"({"microphone": {"channels": 0}})",
+       {},
+       {errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)},
+       exit_status::kFailure},
+      {"engine start error of 600 characters",
+       R"({"microphone": {"start_error": ")" + longError + R"("}})",
+       {},
+       {errorLine(error_code::kMicrophone, repeated("и\u0306", 500))},
+       exit_status::kFailure},
+      {"no recognizer for the locale",
+       R"({"recognizer": null})",
+       {},
+       {errorLine(error_code::kUnavailable, message::kNoRecognizerForLocale)},
+       exit_status::kFailure},
+      {"recognizer not available",
+       R"({"recognizer": {"available": false}})",
+       {},
+       {errorLine(error_code::kUnavailable, message::kRecognizerUnavailable)},
+       exit_status::kFailure},
+      {"not determined, and the prompt is not answered yes",
+       R"({"authorization": {"status": 0}})",
+       {},
+       {errorLine("not-determined", message::kNotAuthorized)},
+       exit_status::kNotAuthorized},
+      {"denied",
+       R"({"authorization": {"answer": 1}})",
+       {},
+       {errorLine("denied", message::kNotAuthorized)},
+       exit_status::kNotAuthorized},
+      {"restricted",
+       R"({"authorization": {"status": 2}})",
+       {},
+       {errorLine("restricted", message::kNotAuthorized)},
+       exit_status::kNotAuthorized},
+      {"an unknown answer",
+       R"({"authorization": {"status": 0, "answer": -1}})",
+       {},
+       {errorLine("unknown", message::kNotAuthorized)},
+       exit_status::kNotAuthorized},
+      {"granted at the prompt",
+       R"({"authorization": {"status": 0, "answer": 3}, "results": [{"at_ms": 100, "text": "ок"}]})",
+       {},
+       {readyLine(), partialLine("ок"), finalLine("ок")},
+       exit_status::kSuccess},
+      {"probe",
+       "{}",
+       {"--status"},
+       {statusLine("authorized", recognition_mode::kOnDevice)},
+       exit_status::kSuccess},
+      {"probe among other arguments, asking nothing",
+       R"({"authorization": {"status": 1, "answer": 3}, "recognizer": {"on_device": false}})",
+       {"--lang", "--status", "x"},
+       {statusLine("denied", recognition_mode::kService)},
+       exit_status::kSuccess},
+      {"probe without a recognizer",
+       R"({"authorization": {"status": 0}, "recognizer": null})",
+       {"--status"},
+       {statusLine("not-determined", recognition_mode::kUnavailable)},
+       exit_status::kSuccess},
+      {"probe of an unavailable recognizer, unknown status",
+       R"({"authorization": {"status": 42}, "recognizer": {"available": false}})",
+       {"--status"},
+       {statusLine("unknown", recognition_mode::kOnDevice)},
+       exit_status::kSuccess},
+  };
+  // All at once: each takes about a second of real time.
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& c : cases) children.push_back(replay(c.scenario, c.arguments));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Child& child = children[i]->finish();
+    expectExit(child, cases[i].status);
+    EXPECT_EQ(child.lines(), cases[i].lines);
+    EXPECT_TRUE(child.output().empty() || child.output().back() == '\n');
+  }
+}
+
+TEST(ProcessReplay, AScenarioProblemIsOneLineOnStandardErrorAndStatus64) {
+  const auto invalid = std::make_shared<const ScenarioFile>(R"({"results": [{"at_ms": 1.5}]})");
+  const auto notJson = std::make_shared<const ScenarioFile>("{\"results\": [}\n");
+  const std::string directory = std::filesystem::temp_directory_path().string();
+  const std::string missing = directory + "/voice-input-no-such-scenario.json";
+  const std::vector<std::vector<std::string>> cases = {
+      {VOICE_INPUT_REPLAY_BINARY},
+      {VOICE_INPUT_REPLAY_BINARY, missing},
+      {VOICE_INPUT_REPLAY_BINARY, missing, "--status"},
+      {VOICE_INPUT_REPLAY_BINARY, directory},
+      {VOICE_INPUT_REPLAY_BINARY, invalid->path()},
+      {VOICE_INPUT_REPLAY_BINARY, notJson->path(), "--status"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    Child child(arguments, Sink::kPipe);
+    child.finish();
+    EXPECT_FALSE(child.hung());
+    ASSERT_TRUE(WIFEXITED(child.status()));
+    EXPECT_EQ(WEXITSTATUS(child.status()), 64);
+    EXPECT_EQ(child.output(), "");
+    const std::string& err = child.errors();
+    EXPECT_GT(err.size(), 1U);
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    if (arguments.size() > 1) {
+      EXPECT_NE(err.find(arguments[1]), std::string::npos) << err;
+    }
+  }
+}
+
+// The one test that waits for the 30 s deadline; two runs share the wait.
+TEST(ProcessReplay, LinesStreamWhileRunningUntilTheDeadline) {
+  // Words every 0.3 s keep the silence timer from ever firing.
+  json results = json::array();
+  std::string text = "слово";
+  for (int at = 300; at <= 36000; at += 300, text += " слово") {
+    results.push_back({{"at_ms", at}, {"text", text}});
+  }
+  auto silent = replay("{}");
+  auto talkative = replay(json{{"results", results}}.dump());
+  const auto limit = Clock::now() + kHang;
+
+  // "ready" reaches the host at once, not at exit, in both.
+  EXPECT_EQ(silent->readLine(limit), readyLine());
+  EXPECT_FALSE(silent->hasExited());
+  EXPECT_EQ(talkative->readLine(limit), readyLine());
+  EXPECT_FALSE(talkative->hasExited());
+  // So does a partial, long before the deadline.
+  EXPECT_EQ(talkative->readLine(limit), partialLine("слово"));
+  EXPECT_FALSE(talkative->hasExited());
+
+  constexpr auto kPastDeadline = kDeadlineDelay + std::chrono::seconds(15);
+  silent->finish(kPastDeadline);
+  expectExit(*silent, exit_status::kFailure);
+  EXPECT_EQ(silent->lines(),
+            (std::vector<std::string>{readyLine(),
+                                      errorLine(error_code::kNoSpeech, message::kNoSpeech)}));
+
+  talkative->finish(kPastDeadline);
+  expectExit(*talkative, exit_status::kSuccess);
+  const std::vector<std::string> lines = talkative->lines();
+  ASSERT_GE(lines.size(), 4U);
+  const std::vector<std::string> texts = member(lines, "text");
+  ASSERT_EQ(texts.size(), lines.size() - 1);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], partialLine(texts[i - 1]));
+  }
+  // What was heard by then is the answer.
+  EXPECT_EQ(lines.back(), finalLine(texts[texts.size() - 2]));
+}
+
+// ---- a host that goes away ---------------------------------------------------
+
+TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
+  const std::string bySilence = R"({"results": [{"at_ms": 500, "text": "привет"}]})";
+  const std::string byError =
+      R"({"results": [{"at_ms": 500, "error": "Распознавание прервано."}]})";
+  const std::string byFinal = R"({"results": [{"at_ms": 500, "text": "да", "final": true}]})";
+  const struct {
+    const char* name;
+    std::optional<std::string> scenario;  // none: voice-input itself
+    std::vector<std::string> arguments;
+    int status;
+    bool listens;  // writes "ready" first
+  } cases[] = {
+      {"voice-input probe", std::nullopt, {"--status"}, exit_status::kSuccess, false},
+      {"voice-input listening", std::nullopt, {}, exit_status::kFailure, false},
+      {"final by silence", bySilence, {}, exit_status::kSuccess, true},
+      {"final by a final result", byFinal, {}, exit_status::kSuccess, true},
+      {"recognition error", byError, {}, exit_status::kFailure, true},
+      {"microphone error", R"({"microphone": {"channels": 0}})", {}, exit_status::kFailure, false},
+      {"refusal", R"({"authorization": {"answer": 1}})", {}, exit_status::kNotAuthorized, false},
+      {"probe", "{}", {"--status"}, exit_status::kSuccess, false},
+  };
+  const auto start = [](const auto& c, Sink sink) -> std::unique_ptr<Child> {
+    if (c.scenario) return replay(*c.scenario, c.arguments, sink);
+    return voiceInput(c.arguments, sink);
+  };
+
+  struct Run {
+    const char* name;
+    const char* how;
+    int status;
+    std::unique_ptr<Child> child;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    runs.push_back({c.name, "pipe closed before start", c.status, start(c, Sink::kClosedAtStart)});
+    runs.push_back({c.name, "standard output is /dev/full", c.status, start(c, Sink::kDevFull)});
+    if (c.listens)
+      runs.push_back({c.name, "pipe closed after ready", c.status, start(c, Sink::kPipe)});
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(std::string(run.name) + ", " + run.how);
+    if (std::string_view(run.how) == "pipe closed after ready") {
+      EXPECT_EQ(run.child->readLine(Clock::now() + kHang), readyLine());
+      run.child->closeOutput();
+    }
+    expectExit(run.child->finish(), run.status);
+  }
+}
+
+// ---- texts no host should have to guard against ------------------------------
+
+TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
+  // Mixed scripts and multi-code-point characters: combining marks, a ZWJ
+  // family, a flag, a skin tone. About 10^6 characters.
+  const std::string unit =
+      "привет world 日本語 שָׁלוֹם e\u0301 👨\u200D👩\u200D👧 🇷🇺 👍🏽 "
+      "ελληνικά "
+      "한국어, ";
+  const std::size_t unitCharacters = clusterStarts(unit).size();
+  const std::string huge = repeated(unit, 1'000'000 / unitCharacters + 1) + "конец";
+  const std::vector<std::size_t> hugeStarts = clusterStarts(huge);
+  ASSERT_GE(hugeStarts.size(), 1'000'000U);
+  const std::string expected = huge.substr(0, hugeStarts[kTranscriptLimit]);
+
+  json hugeResults = json::array();
+  hugeResults.push_back({{"at_ms", 100}, {"text", huge}});
+  hugeResults.push_back({{"at_ms", 200}, {"text", huge + " ещё"}, {"final", true}});
+  auto hugeRun = replay(json{{"results", hugeResults}}.dump());
+
+  // "\udc80" alone is not a character: the child gets its three raw bytes.
+  const std::string broken = repeated(R"(жук\udc80 )", 2000);
+  auto brokenText =
+      replay(R"({"results": [{"at_ms": 100, "text": ")" + broken + R"(", "final": true}]})");
+  auto brokenError = replay(R"({"results": [{"at_ms": 100, "error": ")" + broken + R"("}]})");
+  auto brokenStart = replay(R"({"microphone": {"start_error": "сбой\udc80"}})");
+
+  SCOPED_TRACE("huge");
+  expectExit(hugeRun->finish(), exit_status::kSuccess);
+  const std::vector<std::string> hugeLines = hugeRun->lines();
+  ASSERT_EQ(hugeLines.size(), 4U);
+  EXPECT_EQ(hugeLines[0], readyLine());
+  for (const std::string& text : member(hugeLines, "text")) {
+    EXPECT_EQ(clusterStarts(text).size(), kTranscriptLimit);
+    EXPECT_TRUE(text == expected) << "not the first 4000 characters of the transcript";
+  }
+  EXPECT_EQ(hugeLines.back().rfind(R"({"type":"final")", 0), 0U);
+
+  // Each bad byte becomes U+FFFD before the cut, so it counts as a character.
+  const auto expectRepaired = [](const std::string& value, std::size_t characters) {
+    EXPECT_EQ(clusterStarts(value).size(), characters);
+    EXPECT_NE(value.find("\uFFFD"), std::string::npos);
+  };
+  SCOPED_TRACE("invalid text");
+  expectExit(brokenText->finish(), exit_status::kSuccess);
+  const std::vector<std::string> brokenLines = brokenText->lines();
+  ASSERT_EQ(brokenLines.size(), 3U);
+  for (const std::string& text : member(brokenLines, "text")) {
+    expectRepaired(text, kTranscriptLimit);
+    EXPECT_EQ(text.rfind("жук\uFFFD", 0), 0U);
+  }
+  SCOPED_TRACE("invalid error message");
+  expectExit(brokenError->finish(), exit_status::kFailure);
+  const std::vector<std::string> messages = member(brokenError->lines(), "message");
+  ASSERT_EQ(messages.size(), 1U);
+  expectRepaired(messages[0], kMessageLimit);
+  SCOPED_TRACE("invalid start error");
+  expectExit(brokenStart->finish(), exit_status::kFailure);
+  const std::vector<std::string> startMessages = member(brokenStart->lines(), "message");
+  ASSERT_EQ(startMessages.size(), 1U);
+  EXPECT_EQ(startMessages[0].rfind("сбой\uFFFD", 0), 0U);
+  EXPECT_FALSE(clusterStarts(startMessages[0]).empty());
+}
+
+}  // namespace
+}  // namespace voice_input

@@ -1,0 +1,62 @@
+// The scenario file of voice-input-replay: how the scripted platform behaves.
+// Parsing only; nothing here prints or touches the platform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/speech.h"
+
+namespace voice_input::replay {
+
+struct ScriptedRecognizer {
+  bool available = true;
+  bool onDevice = true;
+
+  bool operator==(const ScriptedRecognizer&) const = default;
+};
+
+// One call of the task's result handler.
+struct ScriptedResult {
+  // After the task was started.
+  std::chrono::milliseconds at{0};
+  // A result is made when `text` is present.
+  std::optional<std::string> text;
+  bool isFinal = false;
+  std::optional<std::string> error;
+
+  bool operator==(const ScriptedResult&) const = default;
+};
+
+struct Scenario {
+  AuthorizationStatus authorizationStatus = kAuthorized;
+  AuthorizationStatus authorizationAnswer = kAuthorized;
+  // None: no recognizer for the locale.
+  std::optional<ScriptedRecognizer> recognizer = ScriptedRecognizer{};
+  double sampleRate = 48000;  // may be NaN
+  std::uint32_t channelCount = 1;
+  std::optional<std::string> engineStartError;
+  // In delivery order: by `at`, ties in file order.
+  std::vector<ScriptedResult> results;
+};
+
+// Exactly one of the two is set. `error` is one line naming the problem.
+struct ScenarioOrError {
+  std::optional<Scenario> scenario;
+  std::string error;
+};
+
+// Parses scenario JSON. Strings may hold any JSON string: an escaped
+// surrogate that is not half of a pair (which the JSON grammar allows) stands
+// for its three generalized-UTF-8 bytes, so a scenario can script platform
+// text that is not valid UTF-8.
+ScenarioOrError parseScenario(std::string_view json);
+
+// Reads the file at `path` and parses it.
+ScenarioOrError readScenario(const std::string& path);
+
+}  // namespace voice_input::replay
