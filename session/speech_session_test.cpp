@@ -110,9 +110,12 @@ struct StartFailure {
   bool taskStarted;
 };
 
+// Keeps test listings readable: the name, not the struct's bytes.
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
 class SessionStartFailureTest : public ::testing::TestWithParam<StartFailure> {};
 
-TEST_P(SessionStartFailureTest, EndsWithItsOwnLineAndLeavesThePlatformTornDown) {
+TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   const StartFailure& c = GetParam();
   FakePlatform fake;
   c.arrange(fake.setup);
@@ -160,7 +163,7 @@ const std::string kLongStartError = [] {
 }();
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryStep, SessionStartFailureTest,
+    Step, SessionStartFailureTest,
     ::testing::Values(
         StartFailure{"NoRecognizer", [](fake::Setup& s) { s.recognizer.reset(); },
                      error_code::kUnavailable, std::string(message::kNoRecognizerForLocale), false,
