@@ -15,19 +15,24 @@
 namespace voice_input::posix {
 namespace {
 
+// A thread that appends everything read from `fd` to `into` until end of file.
+std::thread readUntilEnd(int fd, std::string& into) {
+  return std::thread([fd, &into] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
 TEST(WriteFully, DeliversEverythingThroughAPipeThatFillsUp) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // Far more than a pipe holds, so the writer sees short writes and blocks.
   const std::string data(1 << 20, 'x');
   std::string received;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread reader = readUntilEnd(fds[0], received);
   EXPECT_TRUE(writeFully(fds[1], data));
   ::close(fds[1]);
   reader.join();
@@ -55,13 +60,7 @@ TEST(WriteFully, RetriesAWriteInterruptedByASignal) {
     ::pthread_kill(writer.native_handle(), SIGUSR1);
   }
   std::string received;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::thread reader = readUntilEnd(fds[0], received);
   writer.join();
   ::close(fds[1]);
   reader.join();
