@@ -253,11 +253,9 @@ ScriptedResult readResult(const json& value, const std::string& where) {
     result.at = std::chrono::milliseconds(at);
   }
   if (value.contains("text")) result.text = string(value["text"], memberPath(where, "text"));
-  if (value.contains("final")) {
-    // Without a text there is no result to be final: surely a slip.
-    if (!result.text) fail(memberPath(where, "final"), "needs a \"text\"");
-    result.isFinal = boolean(value["final"], memberPath(where, "final"));
-  }
+  // Checked even without a text, where it has nothing to mark and is ignored:
+  // generators may write it on every item.
+  if (value.contains("final")) result.isFinal = boolean(value["final"], memberPath(where, "final"));
   if (value.contains("error")) result.error = string(value["error"], memberPath(where, "error"));
   return result;
 }
@@ -319,7 +317,7 @@ json parseDocument(std::string_view text) {
   json document;
   try {
     document = json::parse(lifted.json, callback);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax, and numbers out of range
     // Drop the "[json.exception.parse_error.101] " prefix.
     std::string_view what = e.what();
     if (const auto end = what.find("] "); what.rfind("[json.", 0) == 0 && end != what.npos) {

@@ -91,6 +91,11 @@ TEST(ReplayScenario, ReadsEachFormWithItsDefaults) {
                       {milliseconds(1300), "привет мир", false, "late"},
                       {milliseconds(1400), std::nullopt, false, std::nullopt}};
        }},
+      // A final mark with no text is accepted and marks nothing.
+      {R"({"results": [{"at_ms": 7, "error": "e", "final": true}]})",
+       [](Scenario& s) {
+         s.results = {{milliseconds(7), std::nullopt, true, "e"}};
+       }},
       // Delivery order: by time, ties as in the file.
       {R"({"results": [{"at_ms": 5, "text": "b"}, {"at_ms": 1, "text": "a"},
                        {"at_ms": 5, "text": "c"}, {"at_ms": 2, "error": "e"}]})",
@@ -182,7 +187,8 @@ TEST(ReplayScenario, RefusesWhatDoesNotMatchTheFormWithOneLineNamingIt) {
       {R"({"results": [{"at_ms": 0, "txt": "привет"}]})", "results[0]: unknown member \"txt\""},
       {R"({"results": [{"text": null}]})", "results[0].text"},
       {R"({"results": [{"text": "a", "final": "yes"}]})", "results[0].final"},
-      {R"({"results": [{"final": true}]})", "results[0].final: needs a \"text\""},
+      {R"({"results": [{"final": 1}]})", "results[0].final"},
+      {R"({"microphone": {"sample_rate": 1e400}})", "not valid JSON"},
       {R"({"results": [{"error": {}}]})", "results[0].error"},
       // A name with a line break is still reported on one line.
       {R"({"results": [{"te\nxt": ""}]})", "unknown member \"te\\nxt\""},

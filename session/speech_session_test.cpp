@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -151,6 +152,22 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   }
   EXPECT_EQ(fake.engine()->stopCalls(), 0) << "an engine that never ran is not stopped";
 
+  // Tear-down in its order, then the one line, then the exit, nothing else.
+  std::vector<std::string> teardown;
+  if (c.taskStarted) teardown.push_back("task.cancel");
+  if (c.requestMade) teardown.push_back("request.endAudio");
+  if (c.tapInstalled) teardown.push_back("input.removeTap 0");
+  const auto entries = fake.journal.entries();
+  const auto firstWrite = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e.rfind("write:", 0) == 0;
+  });
+  ASSERT_GE(firstWrite - entries.begin(), static_cast<std::ptrdiff_t>(teardown.size()));
+  EXPECT_EQ(std::vector<std::string>(firstWrite - static_cast<std::ptrdiff_t>(teardown.size()),
+                                     firstWrite),
+            teardown);
+  EXPECT_EQ(entries.end() - firstWrite, 3) << "one line in two writes, then the exit";
+  EXPECT_EQ(entries.back(), "exit 2");
+
   // A second tear-down is harmless: the tap is not removed twice.
   session->stopAudio();
   EXPECT_EQ(input.tapRemovals().size(), c.tapInstalled ? 1U : 0U);
@@ -225,6 +242,22 @@ TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResu
   expectSingleEnding(fake_, exit_status::kSuccess);
   EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "привет мир"}}));
   EXPECT_EQ(fake_.queue.now(), 500ms + 900ms);
+}
+
+TEST_F(SessionTest, EndingSetsTheFlagTearsDownThenWritesOneLineAndExits) {
+  listen();
+  hear("раз");
+  const std::size_t before = fake_.journal.entries().size();
+  fake_.queue.advance(900ms);
+  const auto entries = fake_.journal.entries();
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(before),
+                                     entries.end()),
+            (std::vector<std::string>{
+                "task.cancel", "request.endAudio", "engine.stop", "input.removeTap 0",
+                "write:{\"type\":\"final\",\"text\":\"раз\"}", "write:\n", "exit 0"}));
+  EXPECT_TRUE(session_->isFinished());
+  EXPECT_FALSE(session_->isTapInstalled());
+  EXPECT_TRUE(fake_.queue.pendingDueTimes().empty()) << "both timers cancelled";
 }
 
 TEST_F(SessionTest, EveryNonEmptyResultWritesAPartialAndIsTrimmed) {

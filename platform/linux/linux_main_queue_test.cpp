@@ -1,5 +1,4 @@
-// The real Linux main queue. These run on real time, but only ever wait for
-// work to finish, never for a duration to pass: delays here are zero or tiny.
+// The real Linux main queue, on real time; delays here are zero or tiny.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -53,9 +52,8 @@ TEST(AsioMainQueue, CancelledItemNeverRunsEvenWhenAlreadyDue) {
   queue.post([&] {
     auto item = std::make_shared<WorkItem>([&] { ran = true; });
     queue.postAfter(0ms, item);
-    // Hold the main thread until the timer has certainly fired, then cancel:
-    // its completion is already queued, and must still be skipped.
-    std::this_thread::sleep_for(5ms);
+    // Due at once, but it cannot run before this handler returns: the
+    // cancellation below is of an item that is already due.
     item->cancel();
     queue.postAfter(10ms, std::make_shared<WorkItem>([&] { queue.stop(); }));
   });

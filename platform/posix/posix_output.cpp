@@ -14,10 +14,10 @@ namespace posix {
 bool writeFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // EPIPE, ENOSPC, EBADF...: the host is not listening.
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // EPIPE, ENOSPC, EBADF...: the host is not listening. A write of nothing
+    // would only repeat forever.
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
