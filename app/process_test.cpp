@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "events/vocabulary.h"
+#include "platform/fake/fake_platform.h"
 
 extern char** environ;
 
@@ -190,20 +191,7 @@ class Child {
 
   // Every line written, after `finish`. A last line without its line feed
   // is kept, so it shows in comparisons.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < out_.size()) {
-      const std::size_t end = out_.find('\n', start);
-      if (end == std::string::npos) {
-        result.push_back(out_.substr(start));
-        break;
-      }
-      result.push_back(out_.substr(start, end - start));
-      start = end + 1;
-    }
-    return result;
-  }
+  std::vector<std::string> lines() const { return fake::splitLines(out_); }
 
   const std::string& output() const { return out_; }
   const std::string& errors() const { return err_; }
@@ -633,7 +621,8 @@ TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
   // Mixed scripts and multi-code-point characters: combining marks, a ZWJ
   // family, a flag, a skin tone. About 10^6 characters.
   const std::string unit =
-      "привет world 日本語 שָׁלוֹם e\u0301 👨\u200D👩\u200D👧 🇷🇺 👍🏽 "
+      "привет world 日本語 שָׁלוֹם e\u0301 👨\u200D👩\u200D👧 🇷🇺 "
+      "👍🏽 "
       "ελληνικά "
       "한국어, ";
   const std::size_t unitCharacters = clusterStarts(unit).size();

@@ -1,7 +1,6 @@
 #include "platform/fake/fake_platform.h"
 
 #include <algorithm>
-#include <cmath>
 #include <sstream>
 
 namespace voice_input::fake {
@@ -16,6 +15,17 @@ std::string formatWords(const AudioFormat& format) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    lines.emplace_back(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 // ---- Journal -----------------------------------------------------------
 
@@ -120,18 +130,7 @@ void FakeOutput::write(std::string_view bytes) {
 std::vector<std::string> FakeOutput::lines() const {
   std::string all;
   for (const auto& w : writes_) all += w;
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) {
-      result.push_back(all.substr(start));
-      break;
-    }
-    result.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
+  return splitLines(all);
 }
 
 void FakeProcess::exit(int status) {

@@ -25,6 +25,10 @@
 
 namespace voice_input::fake {
 
+// `bytes` split at line feeds; a trailing line without one is kept, so an
+// unfinished line shows in comparisons.
+std::vector<std::string> splitLines(std::string_view bytes);
+
 // The ordered record of platform calls, as short lines such as
 // "engine.start" or "write:{\"type\":\"ready\"}".
 class Journal {
