@@ -1,47 +1,99 @@
 #include "events/speech_event.h"
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "events/text.h"
 #include "events/vocabulary.h"
 
 namespace voice_input {
 namespace {
 
-// Code points that JSON lets through raw but that readers splitting lines the
-// Unicode way (NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR) take for line ends,
-// with their UTF-8 bytes and their escapes.
-struct LineBreak {
-  std::string_view raw;
-  std::string_view escaped;
-};
-constexpr LineBreak kUnicodeLineBreaks[] = {
-    {"\xC2\x85", "\\u0085"},
-    {"\xE2\x80\xA8", "\\u2028"},
-    {"\xE2\x80\xA9", "\\u2029"},
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Whether any of the eight bytes of `w` is zero.
+constexpr bool anyZeroByte(std::uint64_t w) { return ((w - kEachByte) & ~w & kHighBits) != 0; }
+
+// Whether any of eight bytes may need an escape: below 0x20, '"', '\\', or
+// the lead byte of U+0085 (C2) or of U+2028 and U+2029 (E2). 0x02 and other
+// C2 and E2 sequences are caught too and then let through byte by byte.
+bool mayNeedEscape(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t folded = w | (kEachByte * 0x20);  // C2 -> E2, 02 -> 22
+  const bool control = ((w - kEachByte * 0x20) & ~w & kHighBits) != 0;
+  return control || anyZeroByte(folded ^ (kEachByte * 0xE2)) ||
+         anyZeroByte(folded ^ (kEachByte * 0x22)) || anyZeroByte(w ^ (kEachByte * 0x5C));
+}
+
+// What stands for the character at the start of `s`, and its byte length;
+// no text when it goes as it is. Beyond what JSON requires, U+0085, U+2028 and
+// U+2029 are escaped: readers that split lines the Unicode way take them for
+// line ends.
+struct Escape {
+  std::string_view text;
+  std::size_t length = 1;
 };
 
-// `json` is valid UTF-8 and its only non-ASCII bytes are inside strings, so
-// these byte sequences can only be those code points, and an escape in their
-// place decodes to the same string. One pass: a 10 MB text full of them must
-// not turn quadratic.
-std::string escapeUnicodeLineBreaks(std::string json) {
-  constexpr std::string_view kLeads = "\xC2\xE2";
-  std::string escaped;
+Escape escapeFor(std::string_view s) {
+  static constexpr std::string_view kControl[0x20] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+  };
+  const auto byte = static_cast<unsigned char>(s[0]);
+  if (byte < 0x20) return {kControl[byte]};
+  if (byte == '"') return {"\\\""};
+  if (byte == '\\') return {"\\\\"};
+  if (s.starts_with("\xC2\x85")) return {"\\u0085", 2};
+  if (s.starts_with("\xE2\x80\xA8")) return {"\\u2028", 3};
+  if (s.starts_with("\xE2\x80\xA9")) return {"\\u2029", 3};
+  return {};
+}
+
+// Whether a byte may begin something escaped (0x02 and any C2 or E2 lead
+// included, as `mayNeedEscape` finds them).
+bool mayBeginEscape(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\' || byte == 0xC2 || byte == 0xE2;
+}
+
+// `s` (valid UTF-8) as a JSON string, in quotes. Runs that need no escape,
+// nearly all of a transcript, are found eight bytes at a time and copied whole.
+void appendString(std::string& json, std::string_view s) {
+  json += '"';
   std::size_t copied = 0;
-  for (std::size_t at = json.find_first_of(kLeads); at != std::string::npos;
-       at = json.find_first_of(kLeads, at + 1)) {
-    for (const LineBreak& lineBreak : kUnicodeLineBreaks) {
-      if (std::string_view(json).substr(at).starts_with(lineBreak.raw)) {
-        escaped.append(json, copied, at - copied).append(lineBreak.escaped);
-        copied = at + lineBreak.raw.size();
-        break;
-      }
+  std::size_t at = 0;
+  while (at < s.size()) {
+    if (s.size() - at >= 8 && !mayNeedEscape(s.data() + at)) {
+      at += 8;
+      continue;
     }
+    if (!mayBeginEscape(static_cast<unsigned char>(s[at]))) {
+      ++at;
+      continue;
+    }
+    const Escape escape = escapeFor(s.substr(at));
+    if (!escape.text.empty()) {
+      json.append(s, copied, at - copied).append(escape.text);
+      copied = at + escape.length;
+    }
+    at += escape.length;
   }
-  if (copied == 0) return json;  // nothing to escape: no line starts with one
-  escaped.append(json, copied);
-  return escaped;
+  json.append(s, copied).append(1, '"');
+}
+
+// `prefix` is what comes before the value: the name, in quotes, and a colon.
+void appendMember(std::string& json, std::string_view prefix, const std::string& value) {
+  json.append(prefix);
+  if (text::isValidUtf8(value)) {
+    appendString(json, value);
+  } else {
+    // A bad platform string is repaired, so a terminal line is never lost to it.
+    appendString(json, text::repairUtf8(value));
+  }
 }
 
 }  // namespace
@@ -67,17 +119,20 @@ SpeechEvent SpeechEvent::status(std::string_view authorizationWord, std::string_
 
 std::optional<std::string> encodeJson(const SpeechEvent& event) {
   try {
-    nlohmann::ordered_json object;
-    object["type"] = event.type();
-    if (event.text()) object["text"] = *event.text();
-    if (event.code()) object["code"] = *event.code();
-    if (event.message()) object["message"] = *event.message();
-    // Compact, UTF-8 kept as is; `replace` repairs ill-formed input instead of
-    // throwing, so a terminal line is never lost to a bad platform string.
-    return escapeUnicodeLineBreaks(
-        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    std::string json;
+    std::size_t size = 64 + event.type().size();
+    for (const auto* member : {&event.text(), &event.code(), &event.message()}) {
+      if (*member) size += (*member)->size() + (*member)->size() / 8;
+    }
+    json.reserve(size);
+    appendMember(json, R"({"type":)", event.type());
+    if (event.text()) appendMember(json, R"(,"text":)", *event.text());
+    if (event.code()) appendMember(json, R"(,"code":)", *event.code());
+    if (event.message()) appendMember(json, R"(,"message":)", *event.message());
+    json += '}';
+    return json;
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // out of memory: the event is dropped whole
   }
 }
 

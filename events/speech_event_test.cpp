@@ -54,6 +54,37 @@ TEST(SpeechEventJson, EachEventIsOneCompactLineWithOnlyItsMembers) {
   }
 }
 
+// nlohmann's encoding, with the three Unicode line ends escaped as well.
+std::string referenceEncoding(const nlohmann::ordered_json& object) {
+  std::string json = object.dump();
+  for (const auto& [raw, escaped] : {std::pair{"\u0085", "\\u0085"}, std::pair{"\u2028", "\\u2028"},
+                                     std::pair{"\u2029", "\\u2029"}}) {
+    for (std::size_t at = json.find(raw); at != std::string::npos; at = json.find(raw, at)) {
+      json.replace(at, std::string_view(raw).size(), escaped);
+    }
+  }
+  return json;
+}
+
+// Every byte that needs an escape, and near misses that share a lead byte
+// with the line ends, at every offset of an eight-byte word.
+TEST(SpeechEventJson, EncodesTextAsNlohmannDoesAtEveryOffset) {
+  std::vector<std::string> specials = {
+      "\"",     "\\",     "/",      "\x7F",   "\u0084", "\u0085", "\u0086",
+      "\u00AB", "\u2027", "\u2028", "\u2029", "\u202F", "\u200D", "\U0001F468\u200D\U0001F469"};
+  for (char c = 0; c < 0x20; ++c) specials.emplace_back(1, c);
+  for (const std::string& special : specials) {
+    for (std::size_t offset = 0; offset <= 9; ++offset) {
+      const std::string text = std::string("абвгд").substr(0, offset & ~std::size_t{1}) +
+                               std::string(offset & 1, 'x') + special + "еёжзий" + special;
+      const auto json = encodeJson(SpeechEvent::partial(text));
+      ASSERT_TRUE(json.has_value());
+      EXPECT_EQ(*json, referenceEncoding({{"type", "partial"}, {"text", text}}))
+          << "offset " << offset;
+    }
+  }
+}
+
 TEST(SpeechEventJson, EscapedLineSeparatorsDecodeToTheSameText) {
   const std::string text = "\u2028начало\u0085\u2029конец\u2028";
   const auto json = encodeJson(SpeechEvent::final(text));

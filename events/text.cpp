@@ -2,7 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace voice_input::text {
 namespace {
@@ -16,17 +19,114 @@ const utf8proc_uint8_t* bytes(std::string_view s) {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+// Length of the well-formed sequence at `p` (`size` >= 1 bytes left), with its
+// code point, or 0 when it is ill-formed. The same rules as utf8proc's (no
+// overlongs, surrogates or code points past U+10FFFF), inline: every result
+// passes every code point through here several times. Reads only the bytes of
+// this one sequence.
+[[gnu::always_inline]] inline std::size_t decodeAt(const unsigned char* p, std::size_t size,
+                                                   std::int32_t& codePoint) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) {
+    if (size < 2 || !isContinuation(p[1])) return 0;
+    codePoint = ((lead & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (lead < 0xF0) {
+    if (size < 3) return 0;
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // overlong below U+0800
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // surrogates
+    if (!inRange(p[1], low, high) || !isContinuation(p[2])) return 0;
+    codePoint = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (lead < 0xF5) {
+    if (size < 4) return 0;
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // overlong below U+10000
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
+    if (!inRange(p[1], low, high) || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
+    codePoint =
+        ((lead & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
 // Decodes the code point at the start of `s` (which must not be empty). An
-// ill-formed sequence yields kInvalid and a length of one byte. utf8proc reads
-// only the bytes of this one sequence and never past `s.size()`.
+// ill-formed sequence yields kInvalid and a length of one byte.
 std::size_t decode(std::string_view s, std::int32_t& codePoint) {
-  const utf8proc_ssize_t length =
-      utf8proc_iterate(bytes(s), static_cast<utf8proc_ssize_t>(s.size()), &codePoint);
-  if (length <= 0) {
+  const std::size_t length = decodeAt(bytes(s), s.size(), codePoint);
+  if (length == 0) {
     codePoint = kInvalid;
     return 1;
   }
-  return static_cast<std::size_t>(length);
+  return length;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The eight bytes at `p` as one word, the first in the lowest bits.
+std::uint64_t word(const unsigned char* p) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, sizeof w);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return w;
+}
+
+bool anyZeroByte(std::uint64_t w) { return ((w - kEachByte) & ~w & kHighBits) != 0; }
+
+// Skips whole words of ASCII and well-formed two-byte sequences from
+// `position`, eight bytes at a time: Cyrillic and Latin text is nearly all
+// such words. Stops before a word that could hold more code points than
+// `limit` allows, so that a caller never reads past a cut. Returns how many
+// code points it passed; `position` is left at the start of one.
+std::size_t skipShortSequences(const unsigned char* p, std::size_t size, std::size_t& position,
+                               std::size_t limit) {
+  std::size_t count = 0;
+  std::uint64_t carried = 0;  // the last word ended in a lead: 0x80 in byte 0
+  while (size - position >= 8 && limit - count >= 8) {
+    const std::uint64_t w = word(p + position);
+    const std::uint64_t top = w & kHighBits;
+    if ((top | carried) == 0) {  // ASCII only: the commonest word of all
+      count += 8;
+      position += 8;
+      continue;
+    }
+    const std::uint64_t bit6 = (w << 1) & kHighBits;
+    const std::uint64_t bit5 = (w << 2) & kHighBits;
+    const std::uint64_t continuation = top & ~bit6;  // 10xxxxxx
+    const std::uint64_t lead = top & bit6 & ~bit5;   // 110xxxxx
+    // 111xxxxx begins a longer sequence, C0 and C1 only overlongs, and every
+    // continuation must follow a lead.
+    if ((top & bit6 & bit5) != 0 || anyZeroByte((w & (kEachByte * 0xFE)) ^ (kEachByte * 0xC0)) ||
+        continuation != ((lead << 8) | carried)) {
+      break;
+    }
+    carried = (lead >> 56) & 0x80;
+    // One bit per continuation, summed into the top byte: the baseline
+    // instruction set has no popcount.
+    count += 8 - static_cast<std::size_t>(((continuation >> 7) * kEachByte) >> 56);
+    position += 8;
+  }
+  if (carried != 0) {
+    // Leave the unfinished sequence to the caller.
+    --position;
+    --count;
+  }
+  return count;
 }
 
 // Length of the maximal subpart of the ill-formed sequence at the start of
@@ -65,21 +165,67 @@ std::size_t maximalSubpart(std::string_view s) {
 
 // Position of the first ill-formed sequence in `s`, or s.size().
 std::size_t firstInvalid(std::string_view s) {
+  const unsigned char* p = bytes(s);
   std::size_t position = 0;
   while (position < s.size()) {
-    if (static_cast<unsigned char>(s[position]) < 0x80) {
-      ++position;
-      continue;
+    skipShortSequences(p, s.size(), position, SIZE_MAX);
+    // Then code point by code point, for at least a word's worth of bytes,
+    // before words are tried again.
+    for (const std::size_t until = position + 8; position < s.size() && position < until;) {
+      std::int32_t codePoint = 0;
+      const std::size_t length = decodeAt(p + position, s.size() - position, codePoint);
+      if (length == 0) return position;
+      position += length;
     }
-    std::int32_t codePoint = 0;
-    const std::size_t length = decode(s.substr(position), codePoint);
-    if (codePoint == kInvalid) return position;
-    position += length;
   }
   return position;
 }
 
+// utf8proc's grapheme break classes of U+0000 to U+07FF (Latin, Greek,
+// Cyrillic, Armenian, Hebrew, Arabic and their marks), copied once so that the
+// cut of such text needs no call per code point.
+constexpr std::int32_t kLowCodePoints = 0x800;
+using LowBreakClasses = std::array<std::uint8_t, kLowCodePoints>;
+
+const LowBreakClasses& lowBreakClasses() {
+  static const LowBreakClasses classes = [] {
+    LowBreakClasses table{};
+    for (std::int32_t c = 0; c < kLowCodePoints; ++c) {
+      table[static_cast<std::size_t>(c)] =
+          static_cast<std::uint8_t>(utf8proc_get_property(c)->boundclass);
+    }
+    return table;
+  }();
+  return classes;
+}
+
+int breakClass(std::int32_t codePoint, const LowBreakClasses& low) {
+  if (codePoint < kLowCodePoints) return low[static_cast<std::size_t>(codePoint)];
+  return utf8proc_get_property(codePoint)->boundclass;
+}
+
+// Whether `s` decodes to at most `n` code points and bad bytes. Reads only
+// what belongs to the first n + 1 of them: a word only while eight more fit.
+bool atMostCodePoints(std::string_view s, std::size_t n) {
+  const unsigned char* p = bytes(s);
+  std::size_t count = 0;
+  std::size_t position = 0;
+  while (position < s.size()) {
+    count += skipShortSequences(p, s.size(), position, n - count);
+    for (const std::size_t until = position + 8; position < s.size() && position < until;) {
+      if (count == n) return false;
+      std::int32_t codePoint = 0;
+      const std::size_t length = decodeAt(p + position, s.size() - position, codePoint);
+      position += length == 0 ? 1 : length;
+      ++count;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool isValidUtf8(std::string_view s) { return firstInvalid(s) == s.size(); }
 
 // One U+FFFD per maximal subpart, so a truncated sequence becomes one
 // replacement while each stray byte gets its own.
@@ -100,20 +246,38 @@ std::string repairUtf8(std::string_view s) {
 
 std::string_view firstCharacters(std::string_view s, std::size_t n) {
   if (n == 0) return s.substr(0, 0);
+  // Every character takes at least one byte, and at least one code point:
+  // nearly every transcript is whole, and needs no segmentation.
+  if (s.size() <= n || atMostCodePoints(s, n)) return s;
 
+  const LowBreakClasses& low = lowBreakClasses();
+  const unsigned char* p = bytes(s);
   std::size_t count = 0;
   std::size_t position = 0;
   std::int32_t previous = kInvalid;
+  int previousClass = UTF8PROC_BOUNDCLASS_START;
   std::int32_t state = 0;
   while (position < s.size()) {
     std::int32_t current = 0;
-    const std::size_t length = decode(s.substr(position), current);
+    std::size_t length = decodeAt(p + position, s.size() - position, current);
     bool boundary = true;
-    if (previous == kInvalid) {
-      // Start of the text, or right after a bad byte: a fresh cluster.
-      state = 0;
-    } else if (current != kInvalid) {
-      boundary = utf8proc_grapheme_break_stateful(previous, current, &state);
+    if (length == 0) {
+      current = kInvalid;
+      length = 1;
+    } else {
+      const int currentClass = breakClass(current, low);
+      if (previous == kInvalid) {
+        // Start of the text, or right after a bad byte: a fresh cluster.
+        state = 0;
+      } else if (previousClass == UTF8PROC_BOUNDCLASS_OTHER &&
+                 currentClass == UTF8PROC_BOUNDCLASS_OTHER) {
+        // Two of class Other always break, and nothing before the break
+        // matters after it: utf8proc starts afresh from a state of 0.
+        state = 0;
+      } else {
+        boundary = utf8proc_grapheme_break_stateful(previous, current, &state);
+      }
+      previousClass = currentClass;
     }
     if (boundary) {
       // `current` is the one code point we had to read to see the cut.

@@ -12,6 +12,10 @@
 
 namespace voice_input::text {
 
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or code points
+// past U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD. Returns the
 // input unchanged (one copy) when it is already valid.
 std::string repairUtf8(std::string_view s);

@@ -31,7 +31,8 @@ std::string encode(char32_t codePoint) {
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-bool isValidUtf8(std::string_view s) {
+// utf8proc's own verdict, independent of the code under test.
+bool utf8procAccepts(std::string_view s) {
   while (!s.empty()) {
     utf8proc_int32_t codePoint = 0;
     const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
@@ -147,6 +148,9 @@ TEST(FirstCharactersTest, AgreesWithUnicodeGraphemeBreakTest) {
   EXPECT_GT(cases, 500) << "GraphemeBreakTest.txt looks truncated";
 }
 
+// 32 letters of two bytes each.
+const std::string kCyrillicLetters = "абвгдежзийклмнопрстуфхцчшщъыьэюя";
+
 struct CutCase {
   const char* name;
   std::string text;
@@ -186,6 +190,15 @@ TEST(FirstCharactersTest, CasesThatBite) {
       {"bad byte ends an emoji ZWJ sequence", "\U0001F600\u200D\xFF\U0001F600\U0001F600", 3,
        "\U0001F600\u200D\xFF\U0001F600"},
       {"stray continuation bytes", "\x80\x80\x80", 2, "\x80\x80"},
+      // Longer than n in code points, not in characters: whole.
+      {"n characters of n + 1 code points", std::string(20, 'a') + "\u0301", 20,
+       std::string(20, 'a') + "\u0301"},
+      {"Cyrillic at odd alignment", "a" + kCyrillicLetters.substr(0, 20), 10,
+       "a" + kCyrillicLetters.substr(0, 18)},
+      {"stray continuations after ASCII words", std::string(16, 'a') + "\x80\x80", 17,
+       std::string(16, 'a') + "\x80"},
+      {"letter split by a word's end, then a mark", "abcdefg\u0438\u0306" + std::string(9, 'x'), 8,
+       "abcdefg\u0438\u0306"},
   };
   for (const CutCase& c : cases) {
     const std::string_view cut = firstCharacters(c.text, c.n);
@@ -241,6 +254,9 @@ TEST(FirstCharactersTest, ReadsAtMostOneCodePointPastTheCut) {
       {"after family", kFamily + "\u0439", 1, kFamily},
       {"after CRLF", "\r\n\r", 1, "\r\n"},
       {"after bad byte", "\xFF\xE2\x82\xAC", 1, "\xFF"},
+      // Long enough to be read a word at a time.
+      {"after ASCII words", std::string(18, 'a'), 17, std::string(17, 'a')},
+      {"after Cyrillic words", kCyrillicLetters.substr(0, 22), 10, kCyrillicLetters.substr(0, 20)},
   };
   for (const CutCase& c : cases) {
     const char* start = pages.placeBeforeGuard(c.text);
@@ -397,6 +413,40 @@ TEST(RepairUtf8Test, ReplacesMaximalSubparts) {
   }
 }
 
+// Long text is checked eight bytes at a time: a bad sequence must be found at
+// every alignment, in ASCII and in Cyrillic, and a good one let through.
+TEST(RepairUtf8Test, FindsBadSequencesAtEveryAlignment) {
+  struct Case {
+    std::string sequence;
+    std::size_t replacements;  // 0: well-formed
+  };
+  const std::vector<Case> cases = {
+      {"\x80", 1},     {"\xBF\xBF", 2},     {"\xC0\xAF", 2},     {"\xC1\xBF", 2},   {"\xD0", 1},
+      {"\xE2\x82", 1}, {"\xED\xA0\x80", 3}, {"\xF0\x9F\x98", 1}, {"\xF8\x88", 2},   {"\xFF", 1},
+      {"\xC2\x80", 0}, {"\xDF\xBF", 0},     {"\u20AC", 0},       {"\U0001F600", 0}, {"\u0301", 0},
+  };
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", kCyrillicLetters,
+                                 "a" + kCyrillicLetters};
+  for (const std::string& filler : fillers) {
+    for (std::size_t split = 0; split <= 24; ++split) {
+      // Only splits between code points.
+      if (split < filler.size() && (static_cast<unsigned char>(filler[split]) & 0xC0) == 0x80) {
+        continue;
+      }
+      const std::string before = filler.substr(0, split);
+      const std::string after = filler.substr(split);
+      for (const Case& c : cases) {
+        std::string replaced;
+        for (std::size_t i = 0; i < c.replacements; ++i) replaced += "\uFFFD";
+        const std::string input = before + c.sequence + after;
+        const std::string expected = before + (c.replacements == 0 ? c.sequence : replaced) + after;
+        EXPECT_EQ(repairUtf8(input), expected) << split << " in " << filler;
+        EXPECT_EQ(isValidUtf8(input), c.replacements == 0) << split << " in " << filler;
+      }
+    }
+  }
+}
+
 TEST(RepairUtf8Test, KeepsValidTextUnchanged) {
   const std::string valid = std::string("plain ASCII, ") + "привет, 한국어, e\u0301, " + kFamily +
                             kGermany + ", \uFFFD, \U0010FFFF, \u07FF\u0800\uFFFF\U00010000" +
@@ -423,12 +473,12 @@ TEST(TextTest, ArbitraryBytesStayInBoundsAndRepairToValidUtf8) {
   for (int round = 0; round < 20000; ++round) {
     std::string bytes(length(random), '\0');
     for (char& byte : bytes) byte = alphabet[pick(random)];
-    const bool valid = isValidUtf8(bytes);
+    const bool valid = utf8procAccepts(bytes);
 
     for (const char* start : {pages.placeBeforeGuard(bytes), pages.placeAfterGuard(bytes)}) {
       const std::string_view s(start, bytes.size());
       const std::string repaired = repairUtf8(s);
-      ASSERT_TRUE(isValidUtf8(repaired)) << round;
+      ASSERT_TRUE(utf8procAccepts(repaired)) << round;
       ASSERT_EQ(repairUtf8(repaired), repaired) << round;
       if (valid) {
         ASSERT_EQ(repaired, s) << round;
