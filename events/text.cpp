@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -129,6 +130,13 @@ std::size_t skipShortSequences(const unsigned char* p, std::size_t size, std::si
   return count;
 }
 
+// How many bytes to take code point by code point before words are tried
+// again: a word's worth after words were skipped, and ever more while they
+// fail, so that text of longer sequences (emoji, CJK) pays little for trying.
+std::size_t nextGap(std::size_t skipped, std::size_t gap) {
+  return skipped != 0 ? 8 : std::min<std::size_t>(gap * 2, 256);
+}
+
 // Length of the maximal subpart of the ill-formed sequence at the start of
 // `s`: the longest prefix that could still begin a well-formed sequence
 // (Unicode chapter 3, "U+FFFD Substitution of Maximal Subparts"). Browsers and
@@ -167,11 +175,10 @@ std::size_t maximalSubpart(std::string_view s) {
 std::size_t firstInvalid(std::string_view s) {
   const unsigned char* p = bytes(s);
   std::size_t position = 0;
+  std::size_t gap = 8;
   while (position < s.size()) {
-    skipShortSequences(p, s.size(), position, SIZE_MAX);
-    // Then code point by code point, for at least a word's worth of bytes,
-    // before words are tried again.
-    for (const std::size_t until = position + 8; position < s.size() && position < until;) {
+    gap = nextGap(skipShortSequences(p, s.size(), position, SIZE_MAX), gap);
+    for (const std::size_t until = position + gap; position < s.size() && position < until;) {
       std::int32_t codePoint = 0;
       const std::size_t length = decodeAt(p + position, s.size() - position, codePoint);
       if (length == 0) return position;
@@ -210,9 +217,12 @@ bool atMostCodePoints(std::string_view s, std::size_t n) {
   const unsigned char* p = bytes(s);
   std::size_t count = 0;
   std::size_t position = 0;
+  std::size_t gap = 8;
   while (position < s.size()) {
-    count += skipShortSequences(p, s.size(), position, n - count);
-    for (const std::size_t until = position + 8; position < s.size() && position < until;) {
+    const std::size_t skipped = skipShortSequences(p, s.size(), position, n - count);
+    count += skipped;
+    gap = nextGap(skipped, gap);
+    for (const std::size_t until = position + gap; position < s.size() && position < until;) {
       if (count == n) return false;
       std::int32_t codePoint = 0;
       const std::size_t length = decodeAt(p + position, s.size() - position, codePoint);
