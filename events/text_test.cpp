@@ -193,8 +193,8 @@ TEST(FirstCharactersTest, CasesThatBite) {
       // Longer than n in code points, not in characters: whole.
       {"n characters of n + 1 code points", std::string(20, 'a') + "\u0301", 20,
        std::string(20, 'a') + "\u0301"},
-      {"Cyrillic at odd alignment", "a" + kCyrillicLetters.substr(0, 20), 10,
-       "a" + kCyrillicLetters.substr(0, 18)},
+      {"Cyrillic at odd alignment", std::string("a") + kCyrillicLetters.substr(0, 20), 10,
+       std::string("a") + kCyrillicLetters.substr(0, 18)},
       {"stray continuations after ASCII words", std::string(16, 'a') + "\x80\x80", 17,
        std::string(16, 'a') + "\x80"},
       {"letter split by a word's end, then a mark", "abcdefg\u0438\u0306" + std::string(9, 'x'), 8,
@@ -426,7 +426,7 @@ TEST(RepairUtf8Test, FindsBadSequencesAtEveryAlignment) {
       {"\xC2\x80", 0}, {"\xDF\xBF", 0},     {"\u20AC", 0},       {"\U0001F600", 0}, {"\u0301", 0},
   };
   const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz", kCyrillicLetters,
-                                 "a" + kCyrillicLetters};
+                                 std::string("a") + kCyrillicLetters};
   for (const std::string& filler : fillers) {
     for (std::size_t split = 0; split <= 24; ++split) {
       // Only splits between code points.
