@@ -3,6 +3,7 @@
 // allocations per buffer are counted by the binary's operator new.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "session/parameters.h"
 
 #if defined(VOICE_INPUT_TEST_MODEL_ROOT)
+#include <chrono>
 #include <filesystem>
 
 #include "platform/linux/pocketsphinx_recognizer.h"
@@ -24,8 +26,10 @@ namespace {
 using namespace voice_input;
 
 // Feeds `request` buffers of the session's size, 48 kHz stereo float, the
-// microphone's usual format, through a tap made as the session makes it.
-void tapPath(benchmark::State& state, const std::shared_ptr<RecognitionRequest>& request) {
+// microphone's usual format, through a tap made as the session makes it;
+// `untimed` buffers go through first.
+void tapPath(benchmark::State& state, const std::shared_ptr<RecognitionRequest>& request,
+             std::size_t untimed = 0) {
   constexpr std::uint32_t kChannels = 2;
   const std::vector<float> samples(std::size_t{kTapBufferFrames} * kChannels, 0.25F);
   const void* const plane[1] = {samples.data()};
@@ -36,6 +40,7 @@ void tapPath(benchmark::State& state, const std::shared_ptr<RecognitionRequest>&
     if (const auto r = weakRequest.lock()) r->append(b);
   };
   const AudioTime when{};
+  for (std::size_t i = 0; i < untimed; ++i) tap(buffer, when);
   const std::uint64_t before = bench::allocations();
   for (auto _ : state) tap(buffer, when);
   const std::uint64_t allocations = bench::allocations() - before;
@@ -50,13 +55,16 @@ void BM_TapFakeRequest(benchmark::State& state) {
 BENCHMARK(BM_TapFakeRequest);
 
 #if defined(VOICE_INPUT_TEST_MODEL_ROOT)
-// No task takes the audio: the request's queue fills to its capacity and then
-// drops its oldest buffer for each new one, as with a decoder that falls
-// behind.
+// No task takes the audio, as with a decoder that falls behind: the request's
+// queue is filled to its capacity first (its storage is then all there), and
+// drops its oldest buffer for each new one.
 void BM_TapPocketSphinxRequest(benchmark::State& state) {
   const auto recognizer = linux_backend::makePocketSphinxRecognizer(
       std::filesystem::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU");
-  tapPath(state, recognizer->makeRequest());
+  const double capacity =
+      std::chrono::duration<double>(linux_backend::PocketSphinxOptions{}.queueCapacity).count();
+  tapPath(state, recognizer->makeRequest(),
+          static_cast<std::size_t>(capacity * 48000 / kTapBufferFrames) + 1);
 }
 BENCHMARK(BM_TapPocketSphinxRequest);
 #endif

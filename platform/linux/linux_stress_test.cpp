@@ -118,13 +118,18 @@ class Appender {
 // ---- the request and the task ------------------------------------------------
 
 TEST(LinuxStress, AppendsRaceEndAudioAndCancelFromAnotherThread) {
-  const auto recognizer = makePocketSphinxRecognizer(kModel);
+  // Taking turns: a queue so short that nearly every append drops the oldest
+  // buffer while the decoder takes the next, and the usual one.
+  const std::shared_ptr<SpeechRecognizer> recognizers[] = {
+      makePocketSphinxRecognizer(kModel, {.queueCapacity = 100ms, .onIdle = {}}),
+      makePocketSphinxRecognizer(kModel)};
   const Noise noise(512);
   enum class Order { kEndThenCancel, kCancelThenEnd, kTogether };
   for (const Order order : {Order::kEndThenCancel, Order::kCancelThenEnd, Order::kTogether}) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE("order " + std::to_string(static_cast<int>(order)) + ", round " +
-                   std::to_string(round));
+                   std::to_string(round) + (round % 2 == 0 ? ", short queue" : ""));
+      const auto& recognizer = recognizers[round % 2];
       Calls calls;
       const auto request = recognizer->makeRequest();
       auto task = recognizer->startTask(request, calls.handler());

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -97,14 +97,13 @@ float sampleValue(T sample) {
   }
 }
 
+// Any layout and sample type, channel by channel.
 template <typename T>
-void mixDownAs(const PcmView& view, std::vector<float>& out) {
+void mixDownAs(const PcmView& view, float* mono) {
   const std::size_t channels = view.format.channelCount;
   const std::size_t frames = view.frameLength;
   const std::size_t stride = view.interleaved ? channels : 1;
-  const std::size_t start = out.size();
-  out.resize(start + frames);
-  const std::span<float> mono(out.data() + start, frames);
+  std::fill_n(mono, frames, 0.0F);
   for (std::size_t channel = 0; channel < channels; ++channel) {
     const T* samples = view.interleaved ? static_cast<const T*>(view.planes[0]) + channel
                                         : static_cast<const T*>(view.planes[channel]);
@@ -114,7 +113,67 @@ void mixDownAs(const PcmView& view, std::vector<float>& out) {
   }
   if (channels > 1) {
     const float scale = 1.0F / static_cast<float>(channels);
-    for (float& sample : mono) sample *= scale;
+    for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] *= scale;
+  }
+}
+
+// Interleaved float with one or two channels, what microphones deliver, in
+// one pass without branches that the compiler vectorises: the values of
+// `mixDownAs` while every sample is finite. False when one is not, for the
+// general path to redo the buffer: a channel that is not finite makes the sum
+// so, and `x - x` then not a number (0 otherwise), an exponent of all ones
+// that the OR over the frames keeps.
+bool mixDownFloat(std::size_t channels, const float* __restrict in, std::size_t frames,
+                  float* __restrict mono) {
+  std::uint32_t spoilt = 0;
+  if (channels == 1) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      const float sample = in[frame];
+      mono[frame] = sample;
+      spoilt |= std::bit_cast<std::uint32_t>(sample - sample);
+    }
+  } else {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      const float sample = (in[2 * frame] + in[2 * frame + 1]) * 0.5F;
+      mono[frame] = sample;
+      spoilt |= std::bit_cast<std::uint32_t>(sample - sample);
+    }
+  }
+  return (spoilt & 0x7f800000U) != 0x7f800000U;
+}
+
+// Whether `view` describes its samples consistently: a rate, channels, a
+// known sample type, and every plane it needs.
+bool describesItsSamples(const PcmView& view) {
+  const std::size_t channels = view.format.channelCount;
+  if (!(view.format.sampleRate > 0) || !std::isfinite(view.format.sampleRate) || channels == 0 ||
+      bytesPerSample(view.sampleType) == 0) {
+    return false;
+  }
+  const std::size_t planes = view.interleaved ? 1 : channels;
+  if (view.planes.size() < planes) return false;
+  return std::none_of(view.planes.begin(),
+                      view.planes.begin() + static_cast<std::ptrdiff_t>(planes),
+                      [](const void* plane) { return plane == nullptr; });
+}
+
+// Writes the frames of `view`, which describes its samples, mixed down to
+// `mono`.
+void mixDownInto(const PcmView& view, float* mono) {
+  const std::size_t channels = view.format.channelCount;
+  if (view.sampleType == SampleType::kFloat32 && (view.interleaved || channels == 1)) {
+    const auto* samples = static_cast<const float*>(view.planes[0]);
+    if (channels <= 2 && mixDownFloat(channels, samples, view.frameLength, mono)) return;
+  }
+  switch (view.sampleType) {
+    case SampleType::kFloat32:
+      return mixDownAs<float>(view, mono);
+    case SampleType::kFloat64:
+      return mixDownAs<double>(view, mono);
+    case SampleType::kInt16:
+      return mixDownAs<std::int16_t>(view, mono);
+    case SampleType::kInt32:
+      return mixDownAs<std::int32_t>(view, mono);
   }
 }
 
@@ -128,40 +187,68 @@ void appendInt16(std::span<const float> in, std::vector<std::int16_t>& out) {
   }
 }
 
-// One buffer of the tap, mixed down, at its own rate.
+// One buffer of the tap, mixed down, at its own rate. Its storage goes round
+// between the tap, the queue and the decoder, and is never given back: the
+// first `frames` samples are the buffer's, the rest room for larger ones.
 struct Chunk {
   double rate = 0;
-  std::vector<float> samples;
+  std::size_t frames = 0;
+  // How long the frames last at the rate, for the queue's bound; whole
+  // nanoseconds, so that what is added is taken away exactly.
+  std::int64_t nanoseconds = 0;
+  std::vector<float> storage;
+
+  std::span<const float> samples() const { return {storage.data(), frames}; }
 };
 
 // What a request and its task share: the bounded hand-off from the engine's
 // thread to the decoding thread, and the request's settings.
 //
-// The lock is held only to move a chunk in or out (or drop one), never while
-// mixing, resampling or decoding, so the engine's thread never waits for the
+// The queue is a ring of chunks whose storage is reused: the pusher swaps its
+// filled chunk for the storage of the oldest chunk dropped, or else for that
+// of the free slot it fills (one the decoder gave back), and the decoder
+// swaps its spent chunk for the next. Only a backlog longer than any before
+// adds slots, and only the pusher allocates storage, for a slot that never
+// had any or a buffer larger than any before.
+//
+// The lock is held only to move chunks (or drop one), never while mixing,
+// resampling or decoding, so the engine's thread never waits for the
 // decoder.
 class Feed {
  public:
   explicit Feed(std::chrono::milliseconds capacity)
-      : capacitySeconds_(std::chrono::duration<double>(capacity).count()) {}
+      : capacity_(std::chrono::nanoseconds(capacity).count()) {}
 
-  // Any thread. Keeps `chunk` unless the audio has ended; the oldest chunks
-  // give way while more than the capacity is queued.
-  void push(Chunk chunk) {
-    const std::size_t frames = chunk.samples.size();
+  // Engine's thread. Keeps `chunk` unless the audio has ended, and leaves it
+  // holding storage to fill next; the oldest chunks give way while more than
+  // the capacity is queued.
+  void push(Chunk& chunk) {
+    const std::size_t frames = chunk.frames;
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       if (ended_) return;
-      queuedSeconds_ += static_cast<double>(frames) / chunk.rate;
-      chunks_.push_back(std::move(chunk));
-      while (queuedSeconds_ > capacitySeconds_ && chunks_.size() > 1) {
-        queuedSeconds_ -=
-            static_cast<double>(chunks_.front().samples.size()) / chunks_.front().rate;
-        chunks_.pop_front();
+      queued_ += chunk.nanoseconds;
+      std::optional<std::size_t> dropped;
+      while (queued_ > capacity_ && count_ > 0) {
+        queued_ -= slots_[head_].nanoseconds;
+        dropped = head_;
+        head_ = following(head_);
+        --count_;
       }
-      framesAccepted_.fetch_add(frames, std::memory_order_relaxed);
+      if (count_ == slots_.size()) grow();
+      Chunk& slot = slots_[following(head_, count_)];
+      // The pusher gets the storage of the chunk just dropped: a ring that
+      // grew has slots without any, and a full queue then allocates nothing.
+      if (dropped) slot.storage.swap(slots_[*dropped].storage);
+      std::swap(slot, chunk);
+      ++count_;
+      // Written only under the lock: no read-modify-write needed.
+      framesAccepted_.store(framesAccepted_.load(std::memory_order_relaxed) + frames,
+                            std::memory_order_relaxed);
+      wake = waiting_;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
   // Any thread. No more audio is kept; the decoder finishes what it has.
@@ -185,21 +272,29 @@ class Feed {
   enum class Taken { kAudio, kEnded, kInterrupted };
 
   // Decoding thread. Waits, without polling, for audio, the end or an
-  // interruption, and moves every queued chunk into `out` (which must be
-  // empty). `idle` is called, without the lock, before each wait.
+  // interruption, and swaps the oldest queued chunk into `chunk`, whose
+  // storage the queue keeps for later; kEnded only once the queue is empty.
+  // `idle` is called, without the lock, before waiting.
   template <typename Idle>
-  Taken take(std::deque<Chunk>& out, Idle&& idle) {
+  Taken take(Chunk& chunk, Idle&& idle) {
     std::unique_lock lock(mutex_);
-    if (chunks_.empty() && !ended_ && !interrupted_) {
+    if (count_ == 0 && !ended_ && !interrupted_) {
       lock.unlock();
       idle();
       lock.lock();
-      wake_.wait(lock, [this] { return !chunks_.empty() || ended_ || interrupted_; });
+      while (count_ == 0 && !ended_ && !interrupted_) {
+        waiting_ = true;
+        wake_.wait(lock);
+        waiting_ = false;
+      }
     }
     if (interrupted_) return Taken::kInterrupted;
-    out.swap(chunks_);
-    queuedSeconds_ = 0;
-    return ended_ ? Taken::kEnded : Taken::kAudio;
+    if (count_ == 0) return Taken::kEnded;
+    std::swap(slots_[head_], chunk);
+    queued_ -= chunk.nanoseconds;
+    head_ = following(head_);
+    --count_;
+    return Taken::kAudio;
   }
 
   std::uint64_t framesAccepted() const { return framesAccepted_.load(std::memory_order_relaxed); }
@@ -207,13 +302,31 @@ class Feed {
   std::atomic<bool> reportsPartialResults{true};
 
  private:
-  const double capacitySeconds_;
+  // The slot `steps` after `slot`, round the ring.
+  std::size_t following(std::size_t slot, std::size_t steps = 1) const {
+    const std::size_t next = slot + steps;
+    return next >= slots_.size() ? next - slots_.size() : next;
+  }
+
+  // A full ring, twice the size, its chunks in order from the first slot.
+  void grow() {
+    std::vector<Chunk> larger(std::max<std::size_t>(16, 2 * slots_.size()));
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[following(head_, i)]);
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  const std::int64_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Chunk> chunks_;
-  double queuedSeconds_ = 0;
+  std::vector<Chunk> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::int64_t queued_ = 0;
   bool ended_ = false;
   bool interrupted_ = false;
+  // The decoder is waiting for `wake_`: a push need not notify otherwise.
+  bool waiting_ = false;
   std::atomic<std::uint64_t> framesAccepted_{0};
 };
 
@@ -385,19 +498,16 @@ class Decoding {
     clearErrors();
     if (!decoder_->startUtterance()) return fail(withReason("Speech decoding failed to start"));
 
-    std::deque<Chunk> taken;
+    Chunk chunk;
     for (;;) {
-      const Feed::Taken state = feed_->take(taken, [this] {
+      const Feed::Taken state = feed_->take(chunk, [this] {
         if (onIdle_) onIdle_(buffersDecoded_);
       });
       if (state == Feed::Taken::kInterrupted) return;
-      for (const Chunk& chunk : taken) {
-        if (cancelled_.load()) return;
-        ++buffersDecoded_;
-        if (!decode(chunk)) return;
-      }
-      taken.clear();
       if (state == Feed::Taken::kEnded) return finish();
+      if (cancelled_.load()) return;
+      ++buffersDecoded_;
+      if (!decode(chunk)) return;
     }
   }
 
@@ -424,7 +534,7 @@ class Decoding {
 
   bool decode(const Chunk& chunk) {
     resampled_.clear();
-    if (auto error = resampler_.convert(chunk.rate, chunk.samples, resampled_)) {
+    if (auto error = resampler_.convert(chunk.rate, chunk.samples(), resampled_)) {
       std::array<char, 32> rate{};
       std::snprintf(rate.data(), rate.size(), "%g", chunk.rate);
       fail("Could not convert audio at " + std::string(rate.data()) + " Hz: " + *error);
@@ -552,11 +662,23 @@ class PocketSphinxRequest final : public RecognitionRequest {
   // Always on the device.
   void setRequiresOnDeviceRecognition(bool) override {}
 
+  // Calls never overlap (the engine's thread): `spare_` is the caller's.
   void append(const AudioBuffer& buffer) override {
     const PcmView view = buffer.pcm();
-    Chunk chunk{view.format.sampleRate, {}};
-    if (!mixDown(view, chunk.samples) || chunk.samples.empty()) return;
-    feed_->push(std::move(chunk));
+    if (view.frameLength == 0 || !describesItsSamples(view)) return;
+    const std::size_t frames = view.frameLength;
+    if (spare_.storage.size() < frames) {
+      // To the largest buffer seen: each storage grows once for each new
+      // largest size, and never in the steady state.
+      largest_ = std::max(largest_, frames);
+      spare_.storage = std::vector<float>(largest_);
+    }
+    mixDownInto(view, spare_.storage.data());
+    spare_.rate = view.format.sampleRate;
+    spare_.frames = frames;
+    spare_.nanoseconds = static_cast<std::int64_t>(
+        std::min(static_cast<double>(frames) * 1e9 / view.format.sampleRate, kLongestChunk));
+    feed_->push(spare_);
   }
 
   void endAudio() override { feed_->end(); }
@@ -570,8 +692,14 @@ class PocketSphinxRequest final : public RecognitionRequest {
   std::uint64_t framesAccepted() const { return feed_->framesAccepted(); }
 
  private:
+  // A day, in nanoseconds: the sum of what is queued cannot overflow at any
+  // rate, and any chunk this long is kept alone.
+  static constexpr double kLongestChunk = 86400e9;
+
   const std::shared_ptr<Feed> feed_;
   std::atomic<bool> claimed_{false};
+  Chunk spare_;
+  std::size_t largest_ = 0;
 };
 
 class PocketSphinxTask final : public RecognitionTask {
@@ -646,31 +774,11 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
 }  // namespace
 
 bool mixDown(const PcmView& view, std::vector<float>& out) {
-  const std::size_t channels = view.format.channelCount;
-  if (!(view.format.sampleRate > 0) || !std::isfinite(view.format.sampleRate) || channels == 0) {
-    return false;
-  }
-  const std::size_t planes = view.interleaved ? 1 : channels;
-  if (view.planes.size() < planes) return false;
-  if (std::any_of(view.planes.begin(), view.planes.begin() + static_cast<std::ptrdiff_t>(planes),
-                  [](const void* plane) { return plane == nullptr; })) {
-    return false;
-  }
-  switch (view.sampleType) {
-    case SampleType::kFloat32:
-      mixDownAs<float>(view, out);
-      return true;
-    case SampleType::kFloat64:
-      mixDownAs<double>(view, out);
-      return true;
-    case SampleType::kInt16:
-      mixDownAs<std::int16_t>(view, out);
-      return true;
-    case SampleType::kInt32:
-      mixDownAs<std::int32_t>(view, out);
-      return true;
-  }
-  return false;
+  if (!describesItsSamples(view)) return false;
+  const std::size_t start = out.size();
+  out.resize(start + view.frameLength);
+  mixDownInto(view, out.data() + start);
+  return true;
 }
 
 std::uint64_t framesAccepted(const RecognitionRequest& request) {

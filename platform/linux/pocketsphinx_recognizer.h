@@ -22,6 +22,7 @@ namespace voice_input::linux_backend {
 struct PocketSphinxOptions {
   // Audio a request keeps for a decoder that falls behind (a large model
   // still loading, a busy machine); beyond it the oldest audio is dropped.
+  // The memory a backlog needed stays with the request, for the next one.
   std::chrono::milliseconds queueCapacity = std::chrono::seconds(20);
   // Tests and benchmarks: called on the decoding thread each time it has
   // decoded everything queued so far and is about to wait for more, with the

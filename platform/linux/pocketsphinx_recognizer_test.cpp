@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace voice_input::linux_backend {
@@ -196,6 +199,11 @@ class Recorder {
   std::vector<Call> waitForIdleAfter(std::size_t buffers) {
     return waitFor([buffers](const State& s) { return s.buffersDecoded >= buffers; });
   }
+  // The count of the last idle report.
+  std::size_t buffersDecoded() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->buffersDecoded;
+  }
 
  private:
   struct State {
@@ -269,10 +277,20 @@ TEST(MixDown, AveragesTheChannelsOfEverySampleLayout) {
   const std::int32_t right[] = {1 << 30, -(1 << 30)};
   const float withNan[] = {0.25F, NAN, -1.0F};
   const double threeChannels[] = {0.3, 0.6, 0.9, -0.3, -0.6, -0.9};
+  // Long enough for whole vectors and a remainder in the float paths.
+  const float stereoFloat[] = {-1.0F,  1.0F,   -0.5F,  0.5F,   0.0F,    0.5F,  0.5F,  0.5F,
+                               1.0F,   -1.0F,  0.25F,  0.25F,  -0.25F,  0.75F, 0.75F, 0.25F,
+                               -0.75F, -0.25F, 0.125F, 0.375F, -0.125F, 0.125F};
+  const float stereoNotFinite[] = {0.5F, 0.25F, NAN,  0.5F, 0.1F,      0.3F, -1.0F, -1.0F, 1.0F,
+                                   0.0F, 0.2F,  0.2F, 0.4F, -INFINITY, 0.0F, 0.0F,  -0.5F, 0.5F};
+  const float monoNotFinite[] = {0.25F, 0.5F, -1.0F, INFINITY, 0.5F, -INFINITY, NAN, 0.125F, 1.0F};
   const void* const interleaved16[] = {int16Interleaved};
   const void* const planar32[] = {left, right};
   const void* const mono[] = {withNan};
   const void* const three[] = {threeChannels};
+  const void* const stereo[] = {stereoFloat};
+  const void* const stereoSpoilt[] = {stereoNotFinite};
+  const void* const monoSpoilt[] = {monoNotFinite};
   const struct {
     const char* name;
     PcmView view;
@@ -287,6 +305,15 @@ TEST(MixDown, AveragesTheChannelsOfEverySampleLayout) {
        {0.25F, 0.0F, -1.0F}},
       {"float64 three channels", {{8000, 3}, SampleType::kFloat64, true, 2, three}, {0.6F, -0.6F}},
       {"no frames", {{16000, 1}, SampleType::kFloat32, true, 0, mono}, {}},
+      {"float interleaved stereo",
+       {{48000, 2}, SampleType::kFloat32, true, 11, stereo},
+       {0.0F, 0.0F, 0.25F, 0.5F, 0.0F, 0.25F, 0.25F, 0.5F, -0.5F, 0.25F, 0.0F}},
+      {"float stereo, a channel not finite: only that sample is silence",
+       {{48000, 2}, SampleType::kFloat32, true, 9, stereoSpoilt},
+       {0.375F, 0.25F, 0.2F, -1.0F, 0.5F, 0.2F, 0.2F, 0.0F, 0.0F}},
+      {"float planar mono, infinities and not a number as silence",
+       {{48000, 1}, SampleType::kFloat32, false, 9, monoSpoilt},
+       {0.25F, 0.5F, -1.0F, 0.0F, 0.5F, 0.0F, 0.0F, 0.125F, 1.0F}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +341,7 @@ TEST(MixDown, RefusesViewsThatDoNotDescribeTheirSamples) {
       {"no planes", {{16000, 1}, SampleType::kFloat32, true, 2, {}}},
       {"planar with a plane missing", {{16000, 2}, SampleType::kFloat32, false, 1, one}},
       {"planar with a null plane", {{16000, 2}, SampleType::kFloat32, false, 1, withNull}},
+      {"an unknown sample type", {{16000, 1}, static_cast<SampleType>(9), true, 2, one}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +391,11 @@ TEST(PocketSphinxRecognizer, ConvertsWhateverFormatTheTapDelivers) {
     bool partials;
   } cases[] = {
       {"16 kHz mono int16", kMono16k, 1024, "добрый день", true},
+      {"48 kHz stereo float interleaved, the microphone's",
+       {48000, 2, SampleType::kFloat32, true},
+       1024,
+       "привет мир",
+       true},
       {"48 kHz stereo float planar",
        {48000, 2, SampleType::kFloat32, false},
        4800,
@@ -431,6 +464,21 @@ TEST(PocketSphinxRecognizer, ReportsEachUtteranceWhileListeningAndTheFinalOnlyAf
   EXPECT_EQ(finalText(calls), "включи свет как дела");
 }
 
+// How many of the newest buffers, of `frames` each at 16 kHz, the queue keeps
+// within `capacity`: those that fit, and always the last.
+std::size_t buffersKept(const std::vector<std::uint32_t>& frames,
+                        std::chrono::milliseconds capacity) {
+  const std::uint64_t room = static_cast<std::uint64_t>(capacity.count()) * 16;
+  std::uint64_t queued = 0;
+  std::size_t kept = 0;
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    queued += *it;
+    if (kept > 0 && queued > room) break;
+    ++kept;
+  }
+  return kept;
+}
+
 TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
   // Exact-zero silence: the decoder's voice detector, having learnt a floor
   // of zeros, would take the dither left of the first phrase for speech.
@@ -439,21 +487,46 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
   const Audio second = speaker().speak("сегодня хорошая погода", format);
   // Room for the second phrase and the end of the silence after the first.
   const auto capacity = std::chrono::milliseconds(second.frames / 16 + 1000);
-  const auto recognizer =
-      makePocketSphinxRecognizer(kModel, {.queueCapacity = capacity, .onIdle = {}});
-  const auto request = recognizer->makeRequest();
-  // Nothing takes audio yet: an append that waited for room would never
-  // return.
-  append(*request, first, 1024);
-  append(*request, second, 1024);
-  EXPECT_EQ(framesAccepted(*request), first.frames + second.frames);
+  // The buffer size may change while the queue is full: smaller buffers need
+  // more of the queue's slots than it had when it began dropping, larger ones
+  // more room than the storage of the buffers they replace.
+  const struct {
+    const char* name;
+    std::uint32_t firstChunk;
+    std::uint32_t secondChunk;
+  } cases[] = {
+      {"one size", 1024, 1024},
+      {"smaller buffers once full", 4800, 256},
+      {"larger buffers once full", 256, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    const auto recognizer = makePocketSphinxRecognizer(
+        kModel, {.queueCapacity = capacity, .onIdle = recorder.idleHandler()});
+    const auto request = recognizer->makeRequest();
+    // Nothing takes audio yet: an append that waited for room would never
+    // return.
+    std::vector<std::uint32_t> frames;
+    const std::pair<const Audio*, std::uint32_t> parts[] = {{&first, c.firstChunk},
+                                                            {&second, c.secondChunk}};
+    for (const auto& [audio, chunk] : parts) {
+      append(*request, *audio, chunk);
+      for (std::uint32_t start = 0; start < audio->frames; start += chunk) {
+        frames.push_back(std::min(chunk, audio->frames - start));
+      }
+    }
+    EXPECT_EQ(framesAccepted(*request), first.frames + second.frames);
 
-  Recorder recorder;
-  recorder.endAudio(*request);
-  const auto task = recognizer->startTask(request, recorder.handler());
-  const auto calls = recorder.waitForEnd();
-  expectWellFormed(calls);
-  EXPECT_EQ(finalText(calls), "сегодня хорошая погода");
+    const auto task = recognizer->startTask(request, recorder.handler());
+    // The first wait for more audio comes once everything kept was decoded.
+    recorder.waitForIdleAfter(1);
+    EXPECT_EQ(recorder.buffersDecoded(), buffersKept(frames, capacity));
+    recorder.endAudio(*request);
+    const auto calls = recorder.waitForEnd();
+    expectWellFormed(calls);
+    EXPECT_EQ(finalText(calls), "сегодня хорошая погода");
+  }
 }
 
 TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
