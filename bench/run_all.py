@@ -5,7 +5,7 @@ Runs what `bash scripts/test.sh release` built; builds nothing itself:
 the Google Benchmark binary (result path, tap, timers, decoding, stop signal),
 bench/measure_listening.py (Linux sessions on a private virtual microphone,
 the probe against a minimal C program), the replay tool idle until its 30 s
-deadline, and the probe's peak memory. About four minutes.
+deadline, and the probe's peak memory. About two and a half minutes.
 
 Usage: bench/run_all.py [--build build/release] [--no-deadline] [--no-listening]
 """
