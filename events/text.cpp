@@ -276,13 +276,11 @@ std::string_view firstCharacters(std::string_view s, std::size_t n) {
       length = 1;
     } else {
       const int currentClass = breakClass(current, low);
-      if (previous == kInvalid) {
-        // Start of the text, or right after a bad byte: a fresh cluster.
-        state = 0;
-      } else if (previousClass == UTF8PROC_BOUNDCLASS_OTHER &&
-                 currentClass == UTF8PROC_BOUNDCLASS_OTHER) {
-        // Two of class Other always break, and nothing before the break
-        // matters after it: utf8proc starts afresh from a state of 0.
+      if (previous == kInvalid || (previousClass == UTF8PROC_BOUNDCLASS_OTHER &&
+                                   currentClass == UTF8PROC_BOUNDCLASS_OTHER)) {
+        // A fresh cluster: at the start of the text, right after a bad byte,
+        // or between two of class Other, which always break. Nothing before
+        // such a break matters after it: utf8proc starts afresh from 0.
         state = 0;
       } else {
         boundary = utf8proc_grapheme_break_stateful(previous, current, &state);
