@@ -1,30 +1,25 @@
 #include "events/speech_event.h"
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "events/text.h"
 #include "events/vocabulary.h"
+#include "events/word_bits.h"
 
 namespace voice_input {
 namespace {
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-// Whether any of the eight bytes of `w` is zero.
-constexpr bool anyZeroByte(std::uint64_t w) { return ((w - kEachByte) & ~w & kHighBits) != 0; }
+using word_bits::anyZeroByte;
+using word_bits::kEachByte;
 
 // Whether any of eight bytes may need an escape: below 0x20, '"', '\\', or
 // the lead byte of U+0085 (C2) or of U+2028 and U+2029 (E2). 0x02 and other
 // C2 and E2 sequences are caught too and then let through byte by byte.
 bool mayNeedEscape(const char* p) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t w = word_bits::load(p);
   const std::uint64_t folded = w | (kEachByte * 0x20);  // C2 -> E2, 02 -> 22
-  const bool control = ((w - kEachByte * 0x20) & ~w & kHighBits) != 0;
-  return control || anyZeroByte(folded ^ (kEachByte * 0xE2)) ||
+  return word_bits::anyByteBelow(w, 0x20) || anyZeroByte(folded ^ (kEachByte * 0xE2)) ||
          anyZeroByte(folded ^ (kEachByte * 0x22)) || anyZeroByte(w ^ (kEachByte * 0x5C));
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "events/word_bits.h"
 
 namespace voice_input::text {
 namespace {
@@ -73,21 +73,9 @@ std::size_t decode(std::string_view s, std::int32_t& codePoint) {
   return length;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-// The eight bytes at `p` as one word, the first in the lowest bits.
-std::uint64_t word(const unsigned char* p) {
-  std::uint64_t w = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&w, p, sizeof w);
-  } else {
-    for (std::size_t i = 0; i < 8; ++i) w |= std::uint64_t{p[i]} << (8 * i);
-  }
-  return w;
-}
-
-bool anyZeroByte(std::uint64_t w) { return ((w - kEachByte) & ~w & kHighBits) != 0; }
+using word_bits::anyZeroByte;
+using word_bits::kEachByte;
+using word_bits::kHighBits;
 
 // Skips whole words of ASCII and well-formed two-byte sequences from
 // `position`, eight bytes at a time: Cyrillic and Latin text is nearly all
@@ -99,7 +87,7 @@ std::size_t skipShortSequences(const unsigned char* p, std::size_t size, std::si
   std::size_t count = 0;
   std::uint64_t carried = 0;  // the last word ended in a lead: 0x80 in byte 0
   while (size - position >= 8 && limit - count >= 8) {
-    const std::uint64_t w = word(p + position);
+    const std::uint64_t w = word_bits::load(p + position);
     const std::uint64_t top = w & kHighBits;
     if ((top | carried) == 0) {  // ASCII only: the commonest word of all
       count += 8;

@@ -5,7 +5,6 @@
 // above all, does not pay for one more library.
 #include <gnu/lib-names.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -44,8 +43,8 @@ const MathLibrary& math() {
     auto loaded = loadLibrary<MathLibrary>(LIBM_SO, bindAll);
     if (!loaded.library) {
       // libm is part of the C library: without it, no arithmetic below can
-      // be done at all.
-      std::fprintf(stderr, "voice-input: %s\n", loaded.error.c_str());
+      // be done at all. The tool writes nothing to standard error, so it
+      // just stops.
       std::abort();
     }
     return *loaded.library;
