@@ -1,6 +1,17 @@
-// The real services of the OS the program was built for. Each backend folder
-// (posix/, linux/, macos/) implements its share of these factories; `main`
-// owns what they return.
+// The real services of the OS the program was built for; `main` owns what
+// the factories return.
+//
+// A backend is a folder under platform/ whose CMakeLists.txt, added by the
+// top-level one on its OS, defines two targets and adds sources to no other:
+//   voice_input_os        a library with every function below (posix/
+//                         provides the output, the exit and prepareProcess
+//                         for both linux/ and macos/); the executables link
+//                         it and nothing else of the backend's.
+//   voice_input_os_tests  with VOICE_INPUT_BUILD_TESTS, an executable with
+//                         the backend's own tests, registered with CTest: the
+//                         seam contracts of platform/contract/ run against
+//                         its real services, and whatever else only that OS
+//                         can run.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "platform/macos/mac_audio_buffer.h"
+#include "platform/macos/av_audio_buffer.h"
 #include "platform/macos/ns_bridge.h"
 #include "platform/os.h"
 

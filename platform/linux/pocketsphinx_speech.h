@@ -1,7 +1,8 @@
-// Linux speech services. There is no speech-recognition permission on Linux,
-// so authorization is always granted; a recognizer exists for a locale when a
-// PocketSphinx model for it is installed. Reached through
-// `os::makeSpeech`; the model check is visible for its tests.
+// Speech services on PocketSphinx models. There is no speech-recognition
+// permission on Linux, so authorization is always granted; a recognizer
+// exists for a locale when a PocketSphinx model for it is installed. Reached
+// through `os::makeSpeech`, which reads the folder the executable was linked
+// with (`kModelDirectory`); the rest is visible for its tests.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +21,11 @@ bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale);
 
 // Speech services reading models from `modelRoot`.
 std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot);
+
+// The model folder, `<dir>/<locale>/`, fixed when the executable is linked:
+// each executable links one definition (platform/linux/CMakeLists.txt), the
+// installed folder or a test's. Nothing about models comes from the
+// environment or the arguments.
+extern const char kModelDirectory[];
 
 }  // namespace voice_input::linux_backend

@@ -6,7 +6,7 @@
 #import <AVFoundation/AVFoundation.h>
 
 #include "platform/macos/conversions.h"
-#include "platform/macos/mac_audio_buffer.h"
+#include "platform/macos/av_audio_buffer.h"
 #include "platform/macos/ns_bridge.h"
 #include "platform/os.h"
 

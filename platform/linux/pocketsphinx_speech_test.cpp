@@ -1,4 +1,4 @@
-#include "platform/linux/linux_speech.h"
+#include "platform/linux/pocketsphinx_speech.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "platform/linux/linux_speech.h"
+#include "platform/linux/pocketsphinx_speech.h"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "platform/linux/pocketsphinx_recognizer.h"
+#include "platform/os.h"
 
 namespace voice_input {
 namespace linux_backend {
@@ -17,9 +18,9 @@ bool isPlainIdentifier(std::string_view s) {
   });
 }
 
-class LinuxSpeech final : public Speech {
+class PocketSphinxSpeech final : public Speech {
  public:
-  explicit LinuxSpeech(std::filesystem::path modelRoot) : modelRoot_(std::move(modelRoot)) {}
+  explicit PocketSphinxSpeech(std::filesystem::path modelRoot) : modelRoot_(std::move(modelRoot)) {}
 
   AuthorizationStatus authorizationStatus() override { return kAuthorized; }
 
@@ -54,9 +55,13 @@ bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale) {
 }
 
 std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot) {
-  return std::make_unique<LinuxSpeech>(std::move(modelRoot));
+  return std::make_unique<PocketSphinxSpeech>(std::move(modelRoot));
 }
 
 }  // namespace linux_backend
+
+namespace os {
+std::unique_ptr<Speech> makeSpeech() { return linux_backend::makeSpeech(linux_backend::kModelDirectory); }
+}  // namespace os
 
 }  // namespace voice_input
