@@ -5,9 +5,23 @@
 #include "app/entry.h"
 #include "platform/os.h"
 
+namespace {
+
+// The sanitizers report on descriptor 2, and their builds keep it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kKeepStandardError = true;
+#elif defined(__has_feature)
+constexpr bool kKeepStandardError = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kKeepStandardError = false;
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace voice_input;
   os::prepareProcess();
+  if (!kKeepStandardError) os::discardStandardError();
   const auto output = os::makeStandardOutput();
   const auto process = os::makeProcess();
   const auto queue = os::makeMainQueue();

@@ -1,8 +1,9 @@
 // The audio engine and its microphone input node.
 //
 // Threading: every call on the main thread; the tap block is called on the
-// engine's own thread. Backends: macos (AVAudioEngine), linux (PulseAudio),
-// fake.
+// engine's own thread, the capture-stopped and access handlers on any thread.
+// Backends: macos (AVAudioEngine, AVCaptureDevice), linux (PulseAudio; the
+// microphone is always authorized), fake.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +86,15 @@ struct AudioTime {
 // valid during the call.
 using TapBlock = std::function<void(const AudioBuffer& buffer, const AudioTime& when)>;
 
+// Called, on any thread, when capture stops without `AudioEngine::stop`.
+using CaptureStoppedHandler = std::function<void()>;
+
+// Whether the user lets this program record from the microphone.
+enum class MicrophoneAccess : std::uint8_t { kNotDetermined, kDenied, kRestricted, kAuthorized };
+
+// Called once, on any thread, with the user's answer.
+using MicrophoneAccessHandler = std::function<void(bool granted)>;
+
 class AudioInputNode {
  public:
   virtual ~AudioInputNode() = default;
@@ -121,6 +131,14 @@ class AudioEngine {
   virtual std::optional<PlatformError> start() = 0;
   virtual bool isRunning() const = 0;
   virtual void stop() = 0;
+
+  // Set before `start`. From `start` on, `handler` is called when capture
+  // stops by itself, with no more buffers to come: the input device changed
+  // or went away, the sound server died. At most once per start; never
+  // because of `stop`. It may be called on any thread, even while `stop`
+  // runs, so whoever handles it decides on the main queue whether it still
+  // matters.
+  virtual void setCaptureStoppedHandler(CaptureStoppedHandler handler) = 0;
 };
 
 class Audio {
@@ -129,6 +147,13 @@ class Audio {
 
   // A new engine, not running. Opens nothing yet.
   virtual std::unique_ptr<AudioEngine> makeEngine() = 0;
+
+  // The user's current answer on the microphone. Asks nothing.
+  virtual MicrophoneAccess microphoneAccess() = 0;
+
+  // Asks the user for the microphone where the system has not asked yet (a
+  // prompt); calls `handler` once, on any thread, with the answer.
+  virtual void requestMicrophoneAccess(MicrophoneAccessHandler handler) = 0;
 };
 
 }  // namespace voice_input

@@ -30,6 +30,14 @@ namespace voice_input::os {
 // kill us with SIGPIPE.
 void prepareProcess();
 
+// Points descriptor 2 at /dev/null, for good: whatever a library writes there
+// (the Speech framework's log lines, libpulse's complaints), through stdio or
+// straight to the descriptor, never reaches the host, whose protocol has no
+// standard error. voice-input calls it after `prepareProcess`, except in the
+// sanitizer builds, whose reports must be seen. Left as it is when /dev/null
+// cannot be opened.
+void discardStandardError();
+
 std::unique_ptr<Output> makeStandardOutput();
 std::unique_ptr<Process> makeProcess();
 std::unique_ptr<MainQueue> makeMainQueue();

@@ -1,9 +1,13 @@
-// The audio engine on AVAudioEngine. Taking the input node, reading its
-// format, installing the tap and driving the engine can raise Objective-C
-// exceptions instead of returning (no input hardware, some virtual devices,
-// a format the hardware does not match, a second tap); each is caught here,
-// so none unwinds into the core.
+// The audio engine on AVAudioEngine, and the microphone's permission on
+// AVCaptureDevice. Taking the input node, reading its format, installing the
+// tap and driving the engine can raise Objective-C exceptions instead of
+// returning (no input hardware, some virtual devices, a format the hardware
+// does not match, a second tap); each is caught here, so none unwinds into
+// the core.
 #import <AVFoundation/AVFoundation.h>
+#import <Foundation/Foundation.h>
+
+#include <atomic>
 
 #include "platform/macos/conversions.h"
 #include "platform/macos/av_audio_buffer.h"
@@ -56,22 +60,42 @@ class MacInputNode final : public AudioInputNode {
     }
   }
 
-  std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize, const AudioFormat&,
-                                          TapBlock tap) override {
-    // The node's own format, as it reported it: an AVAudioFormat rebuilt from
-    // rate and channels is nil above two channels. The size is a request; the
-    // engine delivers 100 to 400 ms per buffer.
+  std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
+                                          const AudioFormat& format, TapBlock tap) override {
+    // The size is a request; the engine delivers 100 to 400 ms per buffer.
+    // Above one channel, mono at the node's rate, mixed down by the engine;
+    // where it will not make that (no format, an exception), the node's own
+    // format as it reported it, which the request then mixes down itself. An
+    // AVAudioFormat rebuilt from rate and channels is nil above two channels.
+    AVAudioNodeTapBlock block = ^(AVAudioPCMBuffer* buffer, AVAudioTime* when) {
+      // The engine's thread, which may never drain a pool.
+      @autoreleasepool {
+        const MacAudioBuffer wrapped(buffer);
+        tap(wrapped, audioTime(when));
+      }
+    };
+    if (native_ != nil && chooseTapFormat(format) == TapFormat::kMonoFloat32) {
+      AVAudioFormat* mono = [[AVAudioFormat alloc] initWithCommonFormat:AVAudioPCMFormatFloat32
+                                                             sampleRate:native_.sampleRate
+                                                               channels:1
+                                                            interleaved:NO];
+      if (mono != nil) {
+        @try {
+          [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
+                                  bufferSize:bufferSize
+                                      format:mono
+                                       block:block];
+          return std::nullopt;
+        } @catch (NSException*) {
+          // The node's own format below.
+        }
+      }
+    }
     @try {
       [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
                               bufferSize:bufferSize
                                   format:native_
-                                   block:^(AVAudioPCMBuffer* buffer, AVAudioTime* when) {
-                                     // The engine's thread, which may never drain a pool.
-                                     @autoreleasepool {
-                                       const MacAudioBuffer wrapped(buffer);
-                                       tap(wrapped, audioTime(when));
-                                     }
-                                   }];
+                                   block:block];
       return std::nullopt;
     } @catch (NSException* exception) {
       return errorFrom(exception);
@@ -95,6 +119,10 @@ class MacAudioEngine final : public AudioEngine {
  public:
   MacAudioEngine() : engine_([[AVAudioEngine alloc] init]), input_(engine_) {}
 
+  ~MacAudioEngine() override {
+    if (observer_ != nil) [[NSNotificationCenter defaultCenter] removeObserver:observer_];
+  }
+
   AudioInputNode& inputNode() override { return input_; }
 
   void prepare() override {
@@ -108,7 +136,10 @@ class MacAudioEngine final : public AudioEngine {
   std::optional<PlatformError> start() override {
     @try {
       NSError* error = nil;
-      if ([engine_ startAndReturnError:&error]) return std::nullopt;
+      if ([engine_ startAndReturnError:&error]) {
+        started_.store(true, std::memory_order_release);
+        return std::nullopt;
+      }
       return PlatformError{utf8Copy(error.localizedDescription)};
     } @catch (NSException* exception) {
       return errorFrom(exception);
@@ -118,6 +149,9 @@ class MacAudioEngine final : public AudioEngine {
   bool isRunning() const override { return [engine_ isRunning]; }
 
   void stop() override {
+    // First, so a change that the stop itself causes is not taken for one
+    // that stopped the capture.
+    started_.store(false, std::memory_order_release);
     @try {
       [engine_ stop];
     } @catch (NSException*) {
@@ -125,14 +159,49 @@ class MacAudioEngine final : public AudioEngine {
     }
   }
 
+  void setCaptureStoppedHandler(CaptureStoppedHandler handler) override {
+    // A device change stops the engine and uninitialises it, then posts this
+    // for the engine; no buffer comes again. A nil queue runs the block on
+    // the posting thread, which is all the handler needs.
+    auto* started = &started_;
+    __weak AVAudioEngine* engine = engine_;
+    observer_ = [[NSNotificationCenter defaultCenter]
+        addObserverForName:AVAudioEngineConfigurationChangeNotification
+                    object:engine_
+                     queue:nil
+                usingBlock:^(NSNotification*) {
+                  // Only what stopped a capture of ours, and once: the flag
+                  // is taken.
+                  if ([engine isRunning]) return;
+                  if (started->exchange(false, std::memory_order_acq_rel)) handler();
+                }];
+  }
+
  private:
   AVAudioEngine* engine_;
   MacInputNode input_;
+  id<NSObject> observer_ = nil;
+  // From a successful start until stop, or until a change was reported.
+  std::atomic<bool> started_{false};
 };
 
 class MacAudio final : public Audio {
  public:
   std::unique_ptr<AudioEngine> makeEngine() override { return std::make_unique<MacAudioEngine>(); }
+
+  MicrophoneAccess microphoneAccess() override {
+    return microphoneAccessFromAuthorizationStatus(
+        static_cast<std::int64_t>([AVCaptureDevice authorizationStatusForMediaType:AVMediaTypeAudio]));
+  }
+
+  void requestMicrophoneAccess(MicrophoneAccessHandler handler) override {
+    // The answer comes on a queue of the framework's choosing, after the
+    // user has answered the prompt.
+    [AVCaptureDevice requestAccessForMediaType:AVMediaTypeAudio
+                             completionHandler:^(BOOL granted) {
+                               handler(static_cast<bool>(granted));
+                             }];
+  }
 };
 
 }  // namespace

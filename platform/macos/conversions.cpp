@@ -68,4 +68,21 @@ PlatformError exceptionError(std::string_view name, const std::optional<std::str
   return PlatformError{std::string(name)};
 }
 
+MicrophoneAccess microphoneAccessFromAuthorizationStatus(std::int64_t status) {
+  switch (status) {
+    case 1:
+      return MicrophoneAccess::kRestricted;
+    case 2:
+      return MicrophoneAccess::kDenied;
+    case 3:
+      return MicrophoneAccess::kAuthorized;
+    default:
+      return MicrophoneAccess::kNotDetermined;
+  }
+}
+
+TapFormat chooseTapFormat(const AudioFormat& node) {
+  return node.channelCount > 1 ? TapFormat::kMonoFloat32 : TapFormat::kNodeFormat;
+}
+
 }  // namespace voice_input::macos_backend

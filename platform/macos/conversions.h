@@ -50,6 +50,20 @@ PcmView describePcm(AudioFormat format, std::optional<SampleType> sampleType, bo
                     std::uint32_t frameLength, std::span<const NativePlane> native,
                     std::vector<const void*>& pointers);
 
+// The microphone's permission by AVAuthorizationStatus's raw value:
+// 0 not determined, 1 restricted, 2 denied, 3 authorized. A value this build
+// does not know counts as not determined, so the system is asked and its own
+// answer decides.
+MicrophoneAccess microphoneAccessFromAuthorizationStatus(std::int64_t status);
+
+// What the tap asks the input node for. Above one channel, mono float32 at
+// the node's own rate, which the engine mixes down with the device's own
+// channel layout: some devices hear the voice on one input only, and an
+// array's channels cancel out when averaged. Otherwise the node's format as
+// it is. Never another rate than the node's.
+enum class TapFormat : std::uint8_t { kNodeFormat, kMonoFloat32 };
+TapFormat chooseTapFormat(const AudioFormat& node);
+
 // The seam's error for an exception the framework raised: its reason, or its
 // name when it gave no reason.
 PlatformError exceptionError(std::string_view name, const std::optional<std::string>& reason);

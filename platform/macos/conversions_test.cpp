@@ -205,5 +205,37 @@ TEST(MacosExceptionError, IsTheReasonOrElseTheName) {
   EXPECT_EQ(exceptionError(name, "").localizedDescription, name);
 }
 
+// --- microphone access and the tap's format ----------------------------------
+
+TEST(MacosMicrophoneAccess, MapsAVAuthorizationStatusAndAsksOnAnythingElse) {
+  // Not SFSpeechRecognizerAuthorizationStatus's order: 1 is restricted here.
+  const struct {
+    std::int64_t raw;
+    MicrophoneAccess access;
+  } cases[] = {
+      {0, MicrophoneAccess::kNotDetermined}, {1, MicrophoneAccess::kRestricted},
+      {2, MicrophoneAccess::kDenied},        {3, MicrophoneAccess::kAuthorized},
+      {4, MicrophoneAccess::kNotDetermined}, {-1, MicrophoneAccess::kNotDetermined},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(microphoneAccessFromAuthorizationStatus(c.raw), c.access) << c.raw;
+  }
+}
+
+TEST(MacosTapFormat, MonoFloatAboveOneChannelAndTheNodesOwnOtherwise) {
+  const struct {
+    AudioFormat node;
+    TapFormat tap;
+  } cases[] = {
+      {{48000, 1}, TapFormat::kNodeFormat},
+      {{48000, 2}, TapFormat::kMonoFloat32},
+      {{96000, 6}, TapFormat::kMonoFloat32},
+      {{44100, 64}, TapFormat::kMonoFloat32},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseTapFormat(c.node), c.tap) << c.node.channelCount << " channels";
+  }
+}
+
 }  // namespace
 }  // namespace voice_input::macos_backend

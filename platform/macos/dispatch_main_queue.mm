@@ -18,6 +18,9 @@ namespace {
 // cancelled.
 dispatch_source_t stopSignalSources[3];
 
+// How late a delayed item may run, at most, beyond its delay.
+constexpr uint64_t kTimerLeewayNanoseconds = 1'000'000;
+
 }  // namespace
 
 void DispatchMainQueue::post(std::function<void()> work) {
@@ -27,13 +30,24 @@ void DispatchMainQueue::post(std::function<void()> work) {
 }
 
 void DispatchMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
-  // DISPATCH_TIME_NOW counts on mach_absolute_time, a monotonic clock, so a
-  // wall-clock change moves no deadline. The item's own flag decides, as on
-  // every queue: one cancelled after it came due still does not run.
+  // A strict one-shot timer source rather than dispatch_after, whose leeway
+  // is a tenth of the delay: 90 ms late for the silence item, 3 s for the
+  // deadline. DISPATCH_TIME_NOW counts on mach_absolute_time, a monotonic
+  // clock, so a wall-clock change moves no deadline. The item's own flag
+  // decides, as on every queue: one cancelled after it came due still does
+  // not run.
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, nanoseconds), dispatch_get_main_queue(), ^{
+  dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0,
+                                                   DISPATCH_TIMER_STRICT, dispatch_get_main_queue());
+  dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, nanoseconds),
+                            DISPATCH_TIME_FOREVER, kTimerLeewayNanoseconds);
+  // The handler holds the source, and the source its handler, until the
+  // source is cancelled: it then lets go of the block, and with it of both.
+  dispatch_source_set_event_handler(timer, ^{
+    dispatch_source_cancel(timer);
     item->perform();
   });
+  dispatch_resume(timer);
 }
 
 void DispatchMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {

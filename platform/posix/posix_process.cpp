@@ -42,6 +42,15 @@ void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+void discardStandardError() {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (sink < 0) return;
+  if (sink != STDERR_FILENO) {
+    ::dup2(sink, STDERR_FILENO);
+    ::close(sink);
+  }
+}
+
 std::unique_ptr<Process> makeProcess() { return std::make_unique<PosixProcess>(); }
 
 }  // namespace os

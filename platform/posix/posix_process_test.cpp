@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/os.h"
@@ -66,6 +68,40 @@ TEST(PrepareProcess, ReopensClosedStandardDescriptorsOnDevNullAndLeavesOpenOnesA
     // Bits 0-2: descriptors 0-2 wrong; 8: the next open took a standard number.
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
   }
+}
+
+// Libraries write to descriptor 2 both ways: through stdio and with write(2)
+// itself, as CoreFoundation's log lines do.
+TEST(DiscardStandardError, HoldsForStdioAndForDirectWritesToTheDescriptor) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    os::prepareProcess();
+    os::discardStandardError();
+    std::fputs("through stdio\n", stderr);
+    std::fflush(stderr);
+    constexpr char kDirect[] = "straight to the descriptor\n";
+    const bool wrote = ::write(STDERR_FILENO, kDirect, sizeof kDirect - 1) > 0;
+    // The descriptor still takes writes: nothing fails, the bytes go nowhere.
+    ::_exit(wrote ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string received;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(received, "");
 }
 
 }  // namespace

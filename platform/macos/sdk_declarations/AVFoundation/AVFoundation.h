@@ -3,11 +3,14 @@
 // on macOS), with the types, nullability, property attributes and block
 // signatures of Apple's headers (CoreAudioBaseTypes.h, AVAudioTypes.h,
 // AVAudioFormat.h, AVAudioBuffer.h, AVAudioTime.h, AVAudioNode.h,
-// AVAudioIONode.h, AVAudioEngine.h).
+// AVAudioIONode.h, AVAudioEngine.h), and from AVFoundation itself the
+// microphone's authorization (AVMediaFormat.h, AVCaptureDevice.h).
 #pragma once
 
 #import <Foundation/Foundation.h>
 #include <stdint.h>
+
+#define AVF_EXPORT extern "C"
 
 // ---- MacTypes.h, CoreAudioBaseTypes.h ------------------------------------
 
@@ -47,6 +50,10 @@ typedef NS_ENUM(NSUInteger, AVAudioCommonFormat) {
 };
 
 @interface AVAudioFormat : NSObject
+- (nullable instancetype)initWithCommonFormat:(AVAudioCommonFormat)format
+                                   sampleRate:(double)sampleRate
+                                     channels:(AVAudioChannelCount)channels
+                                  interleaved:(BOOL)interleaved;
 @property(nonatomic, readonly) AVAudioCommonFormat commonFormat;
 @property(nonatomic, readonly) AVAudioChannelCount channelCount;
 @property(nonatomic, readonly) double sampleRate;
@@ -62,7 +69,12 @@ typedef NS_ENUM(NSUInteger, AVAudioCommonFormat) {
 @end
 
 @interface AVAudioPCMBuffer : AVAudioBuffer
+- (nullable instancetype)initWithPCMFormat:(AVAudioFormat*)format
+                             frameCapacity:(AVAudioFrameCount)frameCapacity
+    NS_DESIGNATED_INITIALIZER;
+@property(nonatomic, readonly) AVAudioFrameCount frameCapacity;
 @property(nonatomic) AVAudioFrameCount frameLength;
+@property(nonatomic, readonly) float* _Nonnull const* _Nullable floatChannelData;  // the SDK: __nonnull, __nullable
 @end
 
 // ---- AVAudioTime.h -------------------------------------------------------
@@ -98,6 +110,10 @@ typedef void (^AVAudioNodeTapBlock)(AVAudioPCMBuffer* buffer, AVAudioTime* when)
 
 // ---- AVAudioEngine.h -----------------------------------------------------
 
+// Posted, on a thread of the engine's choosing, when the engine has stopped
+// and uninitialised itself after a change of the input or output hardware.
+AVF_EXPORT NSString* const AVAudioEngineConfigurationChangeNotification;
+
 @interface AVAudioEngine : NSObject
 - (instancetype)init;
 - (void)prepare;
@@ -106,6 +122,27 @@ typedef void (^AVAudioNodeTapBlock)(AVAudioPCMBuffer* buffer, AVAudioTime* when)
 // Created on first access; raises when there is no input to perform.
 @property(readonly, nonatomic) AVAudioInputNode* inputNode;
 @property(readonly, nonatomic, getter=isRunning) BOOL running;
+@end
+
+// ---- AVMediaFormat.h, AVCaptureDevice.h ---------------------------------
+
+typedef NSString* AVMediaType;
+AVF_EXPORT AVMediaType const AVMediaTypeAudio;
+
+typedef NS_ENUM(NSInteger, AVAuthorizationStatus) {
+  AVAuthorizationStatusNotDetermined = 0,
+  AVAuthorizationStatusRestricted = 1,
+  AVAuthorizationStatusDenied = 2,
+  AVAuthorizationStatusAuthorized = 3,
+};
+
+@interface AVCaptureDevice : NSObject
+- (instancetype)init NS_UNAVAILABLE;
++ (AVAuthorizationStatus)authorizationStatusForMediaType:(AVMediaType)mediaType;
+// The handler is called on an arbitrary queue, once the user has answered
+// the prompt or at once when the answer is already known.
++ (void)requestAccessForMediaType:(AVMediaType)mediaType
+                completionHandler:(void (^)(BOOL granted))handler;
 @end
 
 NS_ASSUME_NONNULL_END

@@ -2,7 +2,7 @@
 // of the SDK: the Foundation API the backend uses, with the types,
 // nullability and property attributes of Apple's headers (NSObjCRuntime.h,
 // NSRange.h, NSString.h, NSError.h, NSException.h, NSLocale.h, NSDate.h,
-// NSRunLoop.h). Its macros are written to mean what the SDK's mean.
+// NSRunLoop.h, NSNotification.h). Its macros are written to mean what the SDK's mean.
 #pragma once
 
 #import <dispatch/dispatch.h>
@@ -30,7 +30,7 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-@class NSString;
+@class NSString, NSOperationQueue;
 
 typedef NSString* NSExceptionName;
 typedef NSString* NSRunLoopMode;
@@ -95,6 +95,26 @@ FOUNDATION_EXPORT NSRunLoopMode const NSDefaultRunLoopMode;
 @property(class, readonly, strong) NSRunLoop* mainRunLoop;
 - (void)run;
 - (BOOL)runMode:(NSRunLoopMode)mode beforeDate:(NSDate*)limitDate;
+@end
+
+// ---- NSNotification.h ----------------------------------------------------
+
+typedef NSString* NSNotificationName;
+
+@interface NSNotification : NSObject
+@property(readonly, copy) NSNotificationName name;
+@property(nullable, readonly, retain) id object;
+@end
+
+@interface NSNotificationCenter : NSObject
+@property(class, readonly, strong) NSNotificationCenter* defaultCenter;
+- (void)removeObserver:(id)observer;
+// A nil queue runs the block on the thread that posts the notification. The
+// center keeps the returned observer until removeObserver: is called with it.
+- (id<NSObject>)addObserverForName:(nullable NSNotificationName)name
+                            object:(nullable id)obj
+                             queue:(nullable NSOperationQueue*)queue
+                        usingBlock:(void (^)(NSNotification* notification))block;
 @end
 
 NS_ASSUME_NONNULL_END

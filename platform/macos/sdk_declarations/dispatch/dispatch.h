@@ -32,10 +32,17 @@ typedef void (^dispatch_block_t)(void);
 // opaque encoding; 0 means now.
 typedef uint64_t dispatch_time_t;
 #define DISPATCH_TIME_NOW (0ull)
+#define DISPATCH_TIME_FOREVER (~0ull)
 
 // The handle of a signal source is the signal number; the mask is unused.
 typedef const struct dispatch_source_type_s* dispatch_source_type_t;
 #define DISPATCH_SOURCE_TYPE_SIGNAL (&_dispatch_source_type_signal)
+// A timer source's mask holds dispatch_source_timer_flags_t; STRICT asks the
+// system to keep to the leeway given, without coalescing the timer with
+// others for power.
+#define DISPATCH_SOURCE_TYPE_TIMER (&_dispatch_source_type_timer)
+typedef unsigned long dispatch_source_timer_flags_t;
+#define DISPATCH_TIMER_STRICT 0x1
 
 extern "C" {
 
@@ -55,6 +62,8 @@ __attribute__((__nonnull__)) __attribute__((__nothrow__)) void dispatch_resume(
 
 extern __attribute__((visibility("default")))
 const struct dispatch_source_type_s _dispatch_source_type_signal;
+extern __attribute__((visibility("default")))
+const struct dispatch_source_type_s _dispatch_source_type_timer;
 
 __attribute__((__malloc__)) __attribute__((__ns_returns_retained__))
 __attribute__((__warn_unused_result__)) __attribute__((__nothrow__)) dispatch_source_t
@@ -63,6 +72,14 @@ dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t 
 
 __attribute__((__nonnull__(1))) __attribute__((__nothrow__)) void dispatch_source_set_event_handler(
     dispatch_source_t source, dispatch_block_t _Nullable handler);
+
+__attribute__((__nonnull__)) __attribute__((__nothrow__)) void dispatch_source_cancel(
+    dispatch_source_t source);
+
+// Start, interval and leeway in nanoseconds; an interval of
+// DISPATCH_TIME_FOREVER fires once.
+__attribute__((__nonnull__)) __attribute__((__nothrow__)) void dispatch_source_set_timer(
+    dispatch_source_t source, dispatch_time_t start, uint64_t interval, uint64_t leeway);
 
 extern struct dispatch_queue_s _dispatch_main_q;
 
