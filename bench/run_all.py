@@ -2,7 +2,8 @@
 """Every performance figure in one table: figure, goal, measured value, status.
 
 Runs what `bash scripts/test.sh release` built; builds nothing itself:
-the Google Benchmark binary (result path, tap, timers, decoding, stop signal),
+the Google Benchmark binary (result path, tap, decoding, stop signal), the
+timer-lateness program on the real main queue,
 bench/measure_listening.py (Linux sessions on a private virtual microphone,
 the probe against a minimal C program), the replay tool idle until its 30 s
 deadline, and the probe's peak memory. About two and a half minutes.
@@ -21,13 +22,19 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_benchmarks(build, no_deadline):
+def run_benchmarks(build):
     binary = os.path.join(build, "bench", "voice_input_bench")
-    argv = [binary, "--benchmark_format=json"]
-    if no_deadline:
-        argv.append("--benchmark_filter=-BM_TimerLatenessDeadline")
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True,
+                         text=True).stdout
     return {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+
+
+def run_timer_lateness(build, no_deadline):
+    """Lateness of the 0.9 s item and of the deadline on the real main queue."""
+    argv = [os.path.join(build, "bench", "voice_input_timer_lateness"), "--json"]
+    if no_deadline:
+        argv.append("--no-deadline")
+    return json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
 
 
 def time_ms(bench):
@@ -66,7 +73,8 @@ def main():
     parser.add_argument("--no-listening", action="store_true",
                         help="skip bench/measure_listening.py (rows 1, 6b, 7, 8)")
     args = parser.parse_args()
-    for name in ("voice-input", "voice-input-replay", os.path.join("bench", "voice_input_bench")):
+    for name in ("voice-input", "voice-input-replay", os.path.join("bench", "voice_input_bench"),
+                 os.path.join("bench", "voice_input_timer_lateness")):
         if not os.access(os.path.join(args.build, name), os.X_OK):
             sys.exit(f"run_all: {name} is not built; run: bash scripts/test.sh release")
 
@@ -78,7 +86,9 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="voice-input-run-all.") as work:
         print("run_all: benchmarks ...", file=sys.stderr)
-        b = run_benchmarks(args.build, args.no_deadline)
+        b = run_benchmarks(args.build)
+        print("run_all: timer lateness ...", file=sys.stderr)
+        timers = run_timer_lateness(args.build, args.no_deadline)
         listening = {}
         if not args.no_listening:
             print("run_all: listening sessions ...", file=sys.stderr)
@@ -110,12 +120,12 @@ def main():
         allocs = b[name]["allocs_per_buffer"]
         row(4, f"tap per buffer, {label} request", "0 allocs, <= 100 ns",
             f"{allocs:.2f} allocs, {ns:.0f} ns", allocs == 0 and ns <= 100)
-    s = b["BM_TimerLatenessSilence"]
+    s = timers["silence"]
     row(5, "0.9 s item lateness", "p99 <= 2 ms",
         f"p99 {s['p99_ms']:.3f} ms (p50 {s['p50_ms']:.3f}, n {s['samples']:.0f})",
         s["p99_ms"] <= 2)
-    if "BM_TimerLatenessDeadline" in b:
-        d = b["BM_TimerLatenessDeadline"]
+    if "deadline" in timers:
+        d = timers["deadline"]
         row(5, "30 s item lateness", "<= 5 ms",
             f"max {d['max_ms']:.3f} ms (p50 {d['p50_ms']:.3f}, n {d['samples']:.0f})",
             d["max_ms"] <= 5)
