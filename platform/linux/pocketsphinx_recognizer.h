@@ -1,10 +1,11 @@
 // Speech recognition on PocketSphinx, for one installed model folder.
 //
-// The request hands the tap's buffers, mixed down to one channel, to the
-// task's own thread through a bounded queue; that thread resamples them to
-// 16 kHz 16-bit with libsoxr, decodes them with a decoder of its own, and calls
-// the result handler. Reached through `makeSpeech`; visible for its tests and
-// the benchmark.
+// The request hands the tap's buffers, mixed down to one channel
+// (platform/pcm/mix_down.h), to the task's own thread through a bounded queue
+// (audio_feed.h); that thread resamples them to 16 kHz 16-bit with libsoxr
+// (soxr_resampler.h), decodes them with a decoder of its own
+// (pocketsphinx_decoder.h), and calls the result handler. Reached through
+// `makeSpeech`; visible for its tests and the benchmark.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "platform/speech.h"
 
@@ -40,11 +40,5 @@ std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(std::filesystem::pa
 // Frames of the tap's audio that `request` has accepted so far (0 for a
 // request some other recognizer made). Any thread.
 std::uint64_t framesAccepted(const RecognitionRequest& request);
-
-// Appends the samples of `view`, mixed down to one channel, to `out` as floats
-// in [-1, 1], and returns true; a view that does not describe its samples
-// consistently (no rate, no channels, a missing plane) appends nothing and
-// returns false.
-bool mixDown(const PcmView& view, std::vector<float>& out);
 
 }  // namespace voice_input::linux_backend

@@ -11,14 +11,16 @@
 
 #include <string>
 
+#include "platform/linux/dynamic_library.h"
+
 namespace voice_input::linux_backend {
 
 // The versioned name, so a machine with only the development link gets no
 // other ABI.
 inline constexpr const char* kPulseLibraryName = "libpulse.so.0";
 
-// Every function the audio engine calls, each declared by the real header's
-// type so a mismatch fails to compile.
+// Every function the audio engine calls: the table below is made from this
+// list, each member of the real header's type so a mismatch fails to compile.
 #define VOICE_INPUT_PULSE_FUNCTIONS(X)  \
   X(pa_strerror)                        \
   X(pa_threaded_mainloop_new)           \
@@ -53,11 +55,7 @@ inline constexpr const char* kPulseLibraryName = "libpulse.so.0";
   X(pa_stream_drop)
 
 struct PulseLibrary {
-// A member's name cannot be parenthesized.
-#define VOICE_INPUT_PULSE_MEMBER(name) \
-  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
-  VOICE_INPUT_PULSE_FUNCTIONS(VOICE_INPUT_PULSE_MEMBER)
-#undef VOICE_INPUT_PULSE_MEMBER
+  VOICE_INPUT_FUNCTION_TABLE(VOICE_INPUT_PULSE_FUNCTIONS, VOICE_INPUT_DECLARED_FUNCTION)
 
   // The library called `name` with all of the functions above, or null when
   // it does not load or lacks one; then `error`, when given, says why. Each

@@ -10,12 +10,14 @@
 
 #include <string>
 
+#include "platform/linux/dynamic_library.h"
+
 namespace voice_input::linux_backend {
 
 inline constexpr const char* kSoxrLibraryName = "libsoxr.so.0";
 
-// Every function the recognizer calls, each declared by the real header's
-// type so a mismatch fails to compile.
+// Every function the recognizer calls: the table below is made from this
+// list, each member of the real header's type so a mismatch fails to compile.
 #define VOICE_INPUT_SOXR_FUNCTIONS(X) \
   X(soxr_create)                      \
   X(soxr_process)                     \
@@ -24,11 +26,7 @@ inline constexpr const char* kSoxrLibraryName = "libsoxr.so.0";
   X(soxr_quality_spec)
 
 struct SoxrLibrary {
-// A member's name cannot be parenthesized.
-#define VOICE_INPUT_SOXR_MEMBER(name) \
-  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
-  VOICE_INPUT_SOXR_FUNCTIONS(VOICE_INPUT_SOXR_MEMBER)
-#undef VOICE_INPUT_SOXR_MEMBER
+  VOICE_INPUT_FUNCTION_TABLE(VOICE_INPUT_SOXR_FUNCTIONS, VOICE_INPUT_DECLARED_FUNCTION)
 
   // The library with all of the functions above, or null when it does not
   // load or lacks one; then `error`, when given, says why. Opened once per
