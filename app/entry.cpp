@@ -61,11 +61,39 @@ std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
   return session;
 }
 
+void startWithMicrophone(const Platform& platform, const std::shared_ptr<SpeechSession>& session) {
+  switch (platform.audio.microphoneAccess()) {
+    case MicrophoneAccess::kAuthorized:
+      return session->start();
+    case MicrophoneAccess::kNotDetermined: {
+      // Asked now, not at the engine's start: the deadline must not run
+      // while the user reads the prompt.
+      const std::weak_ptr<SpeechSession> weak = session;
+      platform.audio.requestMicrophoneAccess([platform, weak](bool granted) {
+        // Any thread: hand the answer to the main queue and nothing else.
+        platform.mainQueue.post([weak, granted] {
+          const auto alive = weak.lock();
+          // A stop signal may have ended the session while the prompt waited.
+          if (!alive || alive->isFinished()) return;
+          if (granted) return alive->start();
+          alive->finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
+        });
+      });
+      return;
+    }
+    case MicrophoneAccess::kDenied:
+    case MicrophoneAccess::kRestricted:
+      // Refused, the system would hand the tap silence, and the session would
+      // blame the user with "no-speech" after 30 s.
+      return session->finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
+  }
+}
+
 void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechSession>& session,
                          AuthorizationStatus status) {
   // A stop signal that came first has ended the session already.
   if (session->isFinished()) return;
-  if (status == kAuthorized) return session->start();
+  if (status == kAuthorized) return startWithMicrophone(platform, session);
   emit(SpeechEvent::error(authorizationWord(status), message::kNotAuthorized), platform.output);
   platform.process.exit(exit_status::kNotAuthorized);
 }

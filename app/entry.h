@@ -31,15 +31,22 @@ void runStatusProbe(const Platform& platform);
 // for the life of the process.
 std::shared_ptr<SpeechSession> beginListening(const Platform& platform);
 
-// The authorization answer, on the main queue: starts `session`, or writes
-// the refusal line and exits 3 without touching it; does nothing once the
-// session has finished.
+// The authorization answer, on the main queue: starts `session` once the
+// microphone is granted (asking for it where the system has not asked yet;
+// refused, the session ends with the fixed "microphone" error), or writes
+// the refusal line and exits 3 without touching the session; does nothing
+// once the session has finished.
 void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechSession>& session,
                          AuthorizationStatus status);
 
 // The whole program: chooses the mode and runs it. Every end goes through
 // `Process::exit`; should the main loop ever return, that end is status 2,
 // which is also returned.
+// Main queue, speech authorized: starts `session` when the microphone is
+// granted, asks for it first when not determined, and ends the session with
+// the "microphone" error when it is refused.
+void startWithMicrophone(const Platform& platform, const std::shared_ptr<SpeechSession>& session);
+
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform);
 
 }  // namespace voice_input

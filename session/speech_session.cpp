@@ -71,6 +71,15 @@ void SpeechSession::start() {
         });
       });
 
+  // Capture that stops by itself (a device change, a dead sound server) would
+  // otherwise leave the session listening to nothing until its deadline.
+  engine_->setCaptureStoppedHandler([weak = weak_from_this(), &queue] {
+    // Any thread: hand over and nothing else.
+    queue.post([weak] {
+      if (const auto self = weak.lock()) self->handleCaptureStopped();
+    });
+  });
+
   engine_->prepare();
   if (auto error = engine_->start()) {
     return fail(error_code::kMicrophone, error->localizedDescription);
@@ -109,6 +118,14 @@ void SpeechSession::handleResult(std::optional<RecognitionResult> result,
     if (!transcript_.empty()) return finishSuccess();
     finishFailure(error_code::kRecognition, error->localizedDescription);
   }
+}
+
+void SpeechSession::handleCaptureStopped() {
+  if (finished_) return;
+  // What the recognizer reported so far is the answer; audio it has not
+  // decoded yet is not waited for.
+  if (!transcript_.empty()) return finishSuccess();
+  finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
 }
 
 void SpeechSession::armSilenceTimer() {

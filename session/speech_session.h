@@ -39,6 +39,11 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   // (Re)starts the silence timer.
   void armSilenceTimer();
 
+  // The engine's report that capture stopped by itself, as posted to the main
+  // queue: ends the session at once, with "final" when something was heard,
+  // else with the fixed "microphone" error. Does nothing once finished.
+  void handleCaptureStopped();
+
   // Tears down the timers, task, request, engine and tap. Harmless to repeat.
   void stopAudio();
 

@@ -377,6 +377,24 @@ void FakeEngine::stop() {
   running_ = false;
 }
 
+void FakeEngine::setCaptureStoppedHandler(CaptureStoppedHandler handler) {
+  const std::lock_guard lock(handlerMutex_);
+  captureStopped_ = std::move(handler);
+}
+
+bool FakeEngine::stopCapture() {
+  // Only a running engine stops by itself, and only once.
+  if (!running_.exchange(false)) return false;
+  journal_.add("engine.captureStopped");
+  CaptureStoppedHandler handler;
+  {
+    const std::lock_guard lock(handlerMutex_);
+    handler = captureStopped_;
+  }
+  if (handler) asPlatformCallback("capture stopped", [&] { handler(); });
+  return true;
+}
+
 namespace {
 
 // What the session owns; the record stays with the fake.
@@ -388,6 +406,9 @@ class EngineHandle final : public AudioEngine {
   std::optional<PlatformError> start() override { return engine_->start(); }
   bool isRunning() const override { return engine_->isRunning(); }
   void stop() override { engine_->stop(); }
+  void setCaptureStoppedHandler(CaptureStoppedHandler handler) override {
+    engine_->setCaptureStoppedHandler(std::move(handler));
+  }
 
  private:
   std::shared_ptr<FakeEngine> engine_;
@@ -400,6 +421,29 @@ std::unique_ptr<AudioEngine> FakeAudio::makeEngine() {
   auto engine = std::make_shared<FakeEngine>(journal_, setup_);
   engines_.push_back(engine);
   return std::make_unique<EngineHandle>(engine);
+}
+
+MicrophoneAccess FakeAudio::microphoneAccess() {
+  journal_.add("audio.microphoneAccess");
+  return setup_.microphoneAccess;
+}
+
+void FakeAudio::requestMicrophoneAccess(MicrophoneAccessHandler handler) {
+  journal_.add("audio.requestMicrophoneAccess");
+  ++microphoneRequests_;
+  if (setup_.microphoneAnswer) {
+    asPlatformCallback("microphone access", [&] { handler(*setup_.microphoneAnswer); });
+  } else {
+    pendingMicrophone_ = std::move(handler);
+  }
+}
+
+bool FakeAudio::answerMicrophoneAccess(bool granted) {
+  if (!pendingMicrophone_) return false;
+  auto handler = std::move(pendingMicrophone_);
+  pendingMicrophone_ = nullptr;
+  asPlatformCallback("microphone access", [&] { handler(granted); });
+  return true;
 }
 
 // ---- FakePlatform ------------------------------------------------------

@@ -63,6 +63,10 @@ struct Setup {
   AudioFormat microphoneFormat{48000.0, 1};
   std::optional<std::string> engineStartError;
   std::optional<std::string> tapInstallError;
+  MicrophoneAccess microphoneAccess = MicrophoneAccess::kAuthorized;
+  // What `requestMicrophoneAccess` answers at once, on the calling thread;
+  // none keeps the handler until `FakeAudio::answerMicrophoneAccess`.
+  std::optional<bool> microphoneAnswer = true;
 };
 
 // ---- main queue --------------------------------------------------------
@@ -338,6 +342,13 @@ class FakeEngine final : public AudioEngine {
   std::optional<PlatformError> start() override;
   bool isRunning() const override { return running_.load(); }
   void stop() override;
+  void setCaptureStoppedHandler(CaptureStoppedHandler handler) override;
+
+  // Any thread. Capture stops by itself, as a device change would: the
+  // engine no longer runs and the handler is called on the calling thread
+  // (it may do nothing but post). False when the engine was not capturing,
+  // or had been stopped, where a real engine reports nothing.
+  bool stopCapture();
 
   FakeInputNode& input() { return input_; }
   int prepareCalls() const { return prepareCalls_; }
@@ -349,6 +360,8 @@ class FakeEngine final : public AudioEngine {
   const Setup& setup_;
   FakeInputNode input_;
   std::atomic<bool> running_{false};
+  std::mutex handlerMutex_;
+  CaptureStoppedHandler captureStopped_;
   int prepareCalls_ = 0;
   int startCalls_ = 0;
   int stopCalls_ = 0;
@@ -361,12 +374,23 @@ class FakeAudio final : public Audio {
   // The engine handed out forwards to one the fake keeps, so its record
   // outlives its owner.
   std::unique_ptr<AudioEngine> makeEngine() override;
+  MicrophoneAccess microphoneAccess() override;
+  void requestMicrophoneAccess(MicrophoneAccessHandler handler) override;
+
   const std::vector<std::shared_ptr<FakeEngine>>& engines() const { return engines_; }
+  int microphoneRequests() const { return microphoneRequests_; }
+
+  // Answers a request kept because `Setup::microphoneAnswer` was none, on the
+  // calling thread; aborts if the handler does anything but post. Returns
+  // false when there is none to answer.
+  bool answerMicrophoneAccess(bool granted);
 
  private:
   Journal& journal_;
   const Setup& setup_;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
+  int microphoneRequests_ = 0;
+  MicrophoneAccessHandler pendingMicrophone_;
 };
 
 // ---- all of it ---------------------------------------------------------

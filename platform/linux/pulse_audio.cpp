@@ -58,6 +58,10 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   std::optional<PlatformError> start() override;
   bool isRunning() const override { return running_.load(std::memory_order_acquire); }
   void stop() override;
+  void setCaptureStoppedHandler(CaptureStoppedHandler handler) override {
+    Lock lock(*this);
+    captureStopped_ = std::move(handler);
+  }
 
   AudioFormat outputFormat(int bus) override;
   std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
@@ -123,6 +127,7 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   pa_channel_map channelMap_{};
   pa_stream* stream_ = nullptr;
   TapBlock tap_;
+  CaptureStoppedHandler captureStopped_;
   std::uint32_t tapFrames_ = kDefaultFragmentFrames;
   FrameAssembler assembler_{sizeof(float)};
   std::int64_t sampleTime_ = 0;
@@ -348,10 +353,12 @@ void PulseEngine::closeStream() {
 
 void PulseEngine::onStreamState(pa_stream* stream, void* engine) {
   auto& self = *static_cast<PulseEngine*>(engine);
-  // A stream that fails while capturing (the server went away) no longer
-  // runs.
-  if (!PA_STREAM_IS_GOOD(self.pa_->pa_stream_get_state(stream))) {
-    self.running_.store(false, std::memory_order_release);
+  // A stream that fails while capturing (the server went away, the stream
+  // was killed) no longer runs, and no buffer comes again. Our own stop
+  // clears this callback first, so it never reports that.
+  if (!PA_STREAM_IS_GOOD(self.pa_->pa_stream_get_state(stream)) &&
+      self.running_.exchange(false, std::memory_order_acq_rel) && self.captureStopped_) {
+    self.captureStopped_();
   }
   wake(engine);
 }
@@ -390,6 +397,9 @@ class PulseAudio final : public Audio {
   std::unique_ptr<AudioEngine> makeEngine() override {
     return std::make_unique<PulseEngine>(options_);
   }
+  // Linux asks no one for the microphone.
+  MicrophoneAccess microphoneAccess() override { return MicrophoneAccess::kAuthorized; }
+  void requestMicrophoneAccess(MicrophoneAccessHandler handler) override { handler(true); }
 
  private:
   PulseOptions options_;
