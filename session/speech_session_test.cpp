@@ -7,31 +7,35 @@
 #include <cmath>
 #include <limits>
 
-#include "app/entry.h"
-#include "events/text.h"
 #include "events/vocabulary.h"
-#include "platform/fake/test_support.h"
+#include "testing/fake_checks.h"
+#include "testing/wire.h"
 
 namespace voice_input {
 namespace {
 
 using namespace std::chrono_literals;
-using fake::characterCount;
-using fake::expectSingleEnding;
 using fake::FakePlatform;
-using fake::lineTypes;
-using fake::parsedLines;
+using test::clusterCount;
+using test::expectSingleEnding;
+using test::lineTypes;
+using test::parsedLines;
+using test::repeated;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A session on `fake`, started as once authorization is granted, with what
+// the start posted for now run.
+std::shared_ptr<SpeechSession> startedSession(FakePlatform& fake) {
+  auto session = SpeechSession::create(fake.platform());
+  session->start();
+  fake.queue.runDue();
+  return session;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
-  // Runs the listening mode up to the end of `start`, with authorization
-  // granted at once.
-  void listen() {
-    session_ = beginListening(fake_.platform());
-    fake_.queue.runDue();
-  }
+  void listen() { session_ = startedSession(fake_); }
 
   fake::FakeTask& task() {
     EXPECT_NE(fake_.task(), nullptr);
@@ -64,19 +68,15 @@ TEST_F(SessionTest, ConstructionAsksForNothingAndStartsNothing) {
 
 TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
   listen();
-  std::vector<std::string> calls;
-  for (const auto& e : fake_.journal.entries()) {
-    if (e != "queue.post") calls.push_back(e);
-  }
   EXPECT_THAT(
-      calls, ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
-                         "speech.requestAuthorization", "recognizer.isAvailable",
-                         "recognizer.makeRequest", "request.setShouldReportPartialResults true",
-                         "recognizer.supportsOnDeviceRecognition",
-                         "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
-                         "input.installTap 0 1024 48000 1", "recognizer.startTask",
-                         "engine.prepare", "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
-                         "queue.postAfter 30000ms"));
+      fake_.journal.entries(),
+      ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine", "recognizer.isAvailable",
+                  "recognizer.makeRequest", "request.setShouldReportPartialResults true",
+                  "recognizer.supportsOnDeviceRecognition",
+                  "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
+                  "input.installTap 0 1024 48000 1", "recognizer.startTask", "engine.prepare",
+                  "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
+                  "queue.postAfter 30000ms"));
   EXPECT_TRUE(session_->isTapInstalled());
   EXPECT_FALSE(ended());
 }
@@ -120,8 +120,7 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   const StartFailure& c = GetParam();
   FakePlatform fake;
   c.arrange(fake.setup);
-  const auto session = beginListening(fake.platform());
-  fake.queue.runDue();
+  const auto session = startedSession(fake);
 
   expectSingleEnding(fake, exit_status::kFailure);
   const auto lines = parsedLines(fake);
@@ -173,11 +172,7 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   EXPECT_EQ(input.tapRemovals().size(), c.tapInstalled ? 1U : 0U);
 }
 
-const std::string kLongStartError = [] {
-  std::string s;
-  for (int i = 0; i < 600; ++i) s += "ё";
-  return s;
-}();
+const std::string kLongStartError = repeated("ё", 600);
 
 INSTANTIATE_TEST_SUITE_P(
     Step, SessionStartFailureTest,
@@ -326,8 +321,7 @@ TEST_F(SessionTest, EmptyFinalResultEndsWithWhatWasHeardOrNoSpeech) {
   EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "раз"}}));
 
   FakePlatform other;
-  const auto session = beginListening(other.platform());
-  other.queue.runDue();
+  const auto session = startedSession(other);
   other.task()->deliverText(" ", /*isFinal=*/true);
   other.queue.runDue();
   expectSingleEnding(other, exit_status::kFailure);
@@ -354,7 +348,7 @@ TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
   const auto line = lastLine();
   EXPECT_EQ(line["code"], "recognition");
   const std::string message = line["message"];
-  EXPECT_EQ(characterCount(message), 500U);
+  EXPECT_EQ(clusterCount(message), 500U);
   EXPECT_EQ(description.rfind(message, 0), 0U) << "the cut keeps whole characters from the start";
 }
 
@@ -390,18 +384,13 @@ TEST_F(SessionTest, LongTranscriptsReachTheWireCutTo4000WholeCharacters) {
   const auto lines = parsedLines(fake_);
   for (const auto& line : {lines[1], lines[2]}) {
     const std::string text = line["text"];
-    EXPECT_EQ(characterCount(text), 4000U);
+    EXPECT_EQ(clusterCount(text), 4000U);
     EXPECT_EQ(spoken.rfind(text, 0), 0U);
   }
   EXPECT_EQ(session_->transcript(), lines[2]["text"]);
 }
 
 TEST(SessionTranscript, IsRepairedAndTrimmedBeforeTheCut) {
-  const auto repeated = [](std::string_view piece, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += piece;
-    return s;
-  };
   const struct {
     const char* name;
     std::string spoken;
@@ -415,8 +404,7 @@ TEST(SessionTranscript, IsRepairedAndTrimmedBeforeTheCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    const auto session = beginListening(fake.platform());
-    fake.queue.runDue();
+    const auto session = startedSession(fake);
     fake.task()->deliverText(c.spoken, /*isFinal=*/true);
     fake.queue.runDue();
     expectSingleEnding(fake, exit_status::kSuccess);
