@@ -58,6 +58,9 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
     : arguments_(std::move(arguments)),
       scenario_(std::move(scenario)),
       environment_(std::move(environment)) {
+  // Until a child runs, there is nothing to kill or reap: pid -1 would
+  // signal every process this user may signal.
+  exited_ = true;
   int err[2];
   int out[2] = {-1, -1};
   if (!openPipe(err)) {
@@ -75,6 +78,8 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
   } else {
     if (!openPipe(out)) {
       ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
+      ::close(err[0]);
+      ::close(err[1]);
       return;
     }
     target = out[1];
@@ -119,8 +124,9 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
   if (rc != 0) {
     ADD_FAILURE() << "posix_spawn " << arguments_[0] << ": " << std::generic_category().message(rc);
     pid_ = -1;
-    exited_ = true;
+    return;
   }
+  exited_ = false;
 }
 
 Child::~Child() {
