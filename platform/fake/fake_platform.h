@@ -53,6 +53,8 @@ class Journal {
 struct RecognizerSetup {
   bool available = true;
   bool onDevice = true;
+
+  bool operator==(const RecognizerSetup&) const = default;
 };
 
 struct Setup {
