@@ -17,9 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using fake::FakePlatform;
 using test::clusterCount;
+using test::errorLine;
 using test::expectSingleEnding;
+using test::finalLine;
 using test::lineTypes;
 using test::parsedLines;
+using test::partialLine;
+using test::readyLine;
 using test::repeated;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -52,6 +56,7 @@ class SessionTest : public ::testing::Test {
   bool ended() const { return !fake_.process.exitStatuses().empty(); }
 
   nlohmann::json lastLine() const { return parsedLines(fake_).back(); }
+  std::string lastWritten() const { return fake_.output.lines().back(); }
 
   FakePlatform fake_;
   std::shared_ptr<SpeechSession> session_;
@@ -123,11 +128,8 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   const auto session = startedSession(fake);
 
   expectSingleEnding(fake, exit_status::kFailure);
-  const auto lines = parsedLines(fake);
-  ASSERT_EQ(lines.size(), 1U) << "no \"ready\" before a failed start";
-  EXPECT_EQ(
-      lines[0],
-      (nlohmann::json{{"type", "error"}, {"code", std::string(c.code)}, {"message", c.message}}));
+  EXPECT_EQ(fake.output.lines(), std::vector<std::string>{errorLine(c.code, c.message)})
+      << "one line, and no \"ready\" before a failed start";
   EXPECT_TRUE(session->isFinished());
   EXPECT_FALSE(session->isTapInstalled());
   EXPECT_TRUE(fake.queue.pendingDueTimes().empty()) << "no deadline after a failed start";
@@ -242,7 +244,7 @@ TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResu
   EXPECT_FALSE(ended());
   fake_.queue.advance(1ms);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "привет мир"}}));
+  EXPECT_EQ(lastWritten(), finalLine("привет мир"));
   EXPECT_EQ(fake_.queue.now(), 500ms + 900ms);
 }
 
@@ -266,9 +268,9 @@ TEST_F(SessionTest, EveryNonEmptyResultWritesAPartialAndIsTrimmed) {
   listen();
   hear("  да\n");
   hear("да");
-  const auto lines = parsedLines(fake_);
+  const auto lines = fake_.output.lines();
   ASSERT_EQ(lines.size(), 3U);
-  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "да"}}));
+  EXPECT_EQ(lines[1], partialLine("да"));
   EXPECT_EQ(lines[2], lines[1]) << "a repeated text is still written";
 }
 
@@ -279,9 +281,7 @@ TEST_F(SessionTest, NothingHeardEndsWithNoSpeechAtTheDeadline) {
   EXPECT_FALSE(ended()) << "no pause ends a session before anything was heard";
   fake_.queue.advance(1ms);
   expectSingleEnding(fake_, exit_status::kFailure);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "error"},
-                                        {"code", "no-speech"},
-                                        {"message", std::string(message::kNoSpeech)}}));
+  EXPECT_EQ(lastWritten(), errorLine(error_code::kNoSpeech, message::kNoSpeech));
 }
 
 TEST_F(SessionTest, SpeechThatNeverPausesEndsWithFinalAtTheDeadline) {
@@ -305,10 +305,8 @@ TEST_F(SessionTest, FinalResultWithTextWritesPartialThenFinalAndCancelsSilence) 
   listen();
   hear("готово", /*isFinal=*/true);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  const auto lines = parsedLines(fake_);
-  ASSERT_EQ(lines.size(), 3U);
-  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "готово"}}));
-  EXPECT_EQ(lines[2], (nlohmann::json{{"type", "final"}, {"text", "готово"}}));
+  EXPECT_EQ(fake_.output.lines(),
+            (std::vector<std::string>{readyLine(), partialLine("готово"), finalLine("готово")}));
   EXPECT_TRUE(fake_.queue.pendingDueTimes().empty()) << "silence and deadline must be cancelled";
   EXPECT_EQ(fake_.queue.advance(31s), 0U);
 }
@@ -318,7 +316,7 @@ TEST_F(SessionTest, EmptyFinalResultEndsWithWhatWasHeardOrNoSpeech) {
   hear("раз");
   hear("", /*isFinal=*/true);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "раз"}}));
+  EXPECT_EQ(lastWritten(), finalLine("раз"));
 
   FakePlatform other;
   const auto session = startedSession(other);
@@ -334,7 +332,7 @@ TEST_F(SessionTest, ErrorAfterSpeechEndsWithFinal) {
   task().deliverError("Соединение потеряно.");
   fake_.queue.runDue();
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "почти"}}));
+  EXPECT_EQ(lastWritten(), finalLine("почти"));
 }
 
 TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {

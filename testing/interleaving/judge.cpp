@@ -148,13 +148,13 @@ std::vector<std::string> tapIsRemovedOnce(const Observation& seen) {
 std::vector<std::string> audioEndsBeforeTheTerminalLine(const Run& run, const Expectation& expected,
                                                         const Observation& seen,
                                                         const Written& written) {
-  Violations v;
-  std::size_t terminal = 0;
-  for (const Json& line : written.lines) {
-    const std::string type = typeOf(line);
-    terminal += type == "final" || type == "error" || type == "status" ? 1 : 0;
+  // A run whose ending is broken is reported by `endsOnce`; here the last
+  // line stands for the terminal one.
+  if (!expected.status || written.lines.empty() || expected.ending == "probe" ||
+      expected.ending == "refused") {
+    return {};
   }
-  if (terminal != 1 || expected.ending == "probe" || expected.ending == "refused") return {};
+  Violations v;
   std::size_t terminalWrite = 0;
   for (std::size_t i = 0, lineCount = 0; i < seen.journal.size(); ++i) {
     if (!seen.journal[i].starts_with("write:") || seen.journal[i] == "write:\n") continue;
