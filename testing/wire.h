@@ -15,10 +15,10 @@ namespace voice_input::test {
 
 // ---- lines --------------------------------------------------------------
 
-// Each line as the tool writes it, without the line feed. Texts are escaped
-// by nlohmann's writer, which matches the tool's byte for byte except for
-// U+0085, U+2028 and U+2029, which the tool escapes too: compare lines with
-// those parsed.
+// Each line as the tool writes it, without the line feed. Texts must be
+// valid UTF-8; they are escaped by nlohmann's writer, which matches the
+// tool's byte for byte except for U+0085, U+2028 and U+2029, which the tool
+// escapes too: compare lines with those parsed.
 std::string readyLine();
 std::string partialLine(std::string_view text);
 std::string finalLine(std::string_view text);
