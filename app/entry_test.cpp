@@ -3,19 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "events/vocabulary.h"
-#include "platform/fake/test_support.h"
 #include "session/speech_session.h"
+#include "testing/fake_checks.h"
+#include "testing/session_stress.h"
+#include "testing/wire.h"
 
 namespace voice_input {
 namespace {
 
-using fake::expectSingleEnding;
 using fake::FakePlatform;
-using fake::parsedLines;
+using test::errorLine;
+using test::expectSingleEnding;
+using test::finalLine;
+using test::partialLine;
+using test::readyLine;
+using test::statusLine;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
@@ -66,9 +73,7 @@ TEST(StatusProbe, ReportsAuthorizationAndRecognitionModeWithoutTouchingAnything)
       runEntry(args, fake.platform());
 
       expectSingleEnding(fake, exit_status::kSuccess);
-      EXPECT_EQ(fake.output.lines(),
-                std::vector<std::string>{"{\"type\":\"status\",\"code\":\"" + std::string(word) +
-                                         "\",\"message\":\"" + std::string(mode) + "\"}"});
+      EXPECT_EQ(fake.output.lines(), std::vector<std::string>{statusLine(word, mode)});
       EXPECT_THAT(fake.journal.entriesStartingWith("speech.makeRecognizer"),
                   ::testing::ElementsAre("speech.makeRecognizer ru-RU"));
       EXPECT_EQ(fake.speech.authorizationRequests(), 0);
@@ -96,10 +101,7 @@ TEST(Authorization, EachRefusalEndsWithItsWordAndExit3WithoutTouchingTheSession)
     fake.queue.runDue();
 
     expectSingleEnding(fake, exit_status::kNotAuthorized);
-    EXPECT_EQ(parsedLines(fake).back(),
-              (nlohmann::json{{"type", "error"},
-                              {"code", std::string(word)},
-                              {"message", std::string(message::kNotAuthorized)}}));
+    EXPECT_EQ(fake.output.lines().back(), errorLine(word, message::kNotAuthorized));
     EXPECT_FALSE(session->isFinished());
     EXPECT_THAT(fake.journal.entriesStartingWith("recognizer."), IsEmpty());
     EXPECT_THAT(fake.journal.entriesStartingWith("input."), IsEmpty());
@@ -122,10 +124,33 @@ TEST(Authorization, SessionExistsBeforeTheRequestAndStartsOnlyOnTheMainQueue) {
   EXPECT_THAT(fake.output.writes(), IsEmpty());
 
   fake.queue.runDue();
-  const std::vector<std::string> ready{"{\"type\":\"ready\"}"};
-  EXPECT_EQ(fake.output.lines(), ready);
+  EXPECT_EQ(fake.output.lines(), std::vector<std::string>{readyLine()});
   EXPECT_TRUE(fake.process.exitStatuses().empty());
   EXPECT_TRUE(session->isTapInstalled());
+}
+
+// A refusal answered on a platform thread while the audio and recognition
+// threads run: the entry's one line, written on the main queue, touching
+// nothing those threads use.
+TEST(RefusalStress, OnTheFakeQueuePumpedByTheTestThread) {
+  for (const stress::Scenario& scenario : stress::refusalScenarios()) {
+    for (int round = 0; round < stress::kRounds; ++round) {
+      SCOPED_TRACE(std::string(scenario.name) + ", round " + std::to_string(round));
+      FakePlatform fake;
+      stress::Threads threads(fake, scenario);
+      stress::EndingProcess process(fake, threads);
+      threads.startOnAuthorizationRequest();
+      fake.queue.onRun = [&] {
+        stress::pumpUntilSettled(fake.queue, threads);
+        process.loopReturned = true;
+      };
+      const std::string_view arguments[] = {"voice-input"};
+      runEntry(arguments, Platform{fake.speech, fake.audio, fake.queue, fake.output, process});
+      threads.join();
+      stress::expectKeptThePromise(fake, threads, scenario);
+      EXPECT_EQ(process.afterLoop, std::vector<int>{exit_status::kFailure});
+    }
+  }
 }
 
 TEST(Entry, AMainLoopThatReturnsEndsWithStatus2NeverWithSuccess) {
@@ -135,7 +160,7 @@ TEST(Entry, AMainLoopThatReturnsEndsWithStatus2NeverWithSuccess) {
     std::vector<std::string> lines;
   } cases[] = {
       {"waiting for authorization", [](fake::Setup& s) { s.authorizationAnswer.reset(); }, {}},
-      {"listening", [](fake::Setup&) {}, {R"({"type":"ready"})"}},
+      {"listening", [](fake::Setup&) {}, {readyLine()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,17 +177,14 @@ TEST(Entry, AMainLoopThatReturnsEndsWithStatus2NeverWithSuccess) {
 
 // ---- the host's stop signal ----------------------------------------------
 
-std::string noSpeechLine() {
-  return R"({"type":"error","code":"no-speech","message":")" + std::string(message::kNoSpeech) +
-         R"("})";
-}
+std::string noSpeechLine() { return errorLine(error_code::kNoSpeech, message::kNoSpeech); }
 
 void keepAuthorizationPending(fake::Setup& setup) { setup.authorizationAnswer.reset(); }
 void asIs(fake::Setup&) {}
 void nothing(FakePlatform&) {}
 
 TEST(StopSignal, EndsAtOnceAsSilenceWouldAndNothingAddsALineAfterTheEnd) {
-  const std::string ready = R"({"type":"ready"})";
+  const std::string ready = readyLine();
   const struct {
     const char* name;
     void (*arrange)(fake::Setup&);
@@ -204,8 +226,7 @@ TEST(StopSignal, EndsAtOnceAsSilenceWouldAndNothingAddsALineAfterTheEnd) {
          f.queue.advance(500ms);
        },
        [](FakePlatform& f) { f.task()->deliverText("поздно", true); },
-       {ready, R"({"type":"partial","text":"привет"})", R"({"type":"partial","text":"привет мир"})",
-        R"({"type":"final","text":"привет мир"})"},
+       {ready, partialLine("привет"), partialLine("привет мир"), finalLine("привет мир")},
        exit_status::kSuccess},
       {"after the final line",
        asIs,
@@ -214,20 +235,19 @@ TEST(StopSignal, EndsAtOnceAsSilenceWouldAndNothingAddsALineAfterTheEnd) {
          f.queue.advance(900ms);
        },
        nothing,
-       {ready, R"({"type":"partial","text":"да"})", R"({"type":"final","text":"да"})"},
+       {ready, partialLine("да"), finalLine("да")},
        exit_status::kSuccess},
       {"after a start failure",
        [](fake::Setup& s) { s.engineStartError = "занято"; },
        nothing,
        nothing,
-       {R"({"type":"error","code":"microphone","message":"занято"})"},
+       {errorLine(error_code::kMicrophone, "занято")},
        exit_status::kFailure},
       {"after a refusal",
        keepAuthorizationPending,
        [](FakePlatform& f) { f.speech.answerAuthorization(2); },
        nothing,
-       {R"({"type":"error","code":"restricted","message":")" +
-        std::string(message::kNotAuthorized) + R"("})"},
+       {errorLine("restricted", message::kNotAuthorized)},
        exit_status::kNotAuthorized},
   };
   for (const auto& c : cases) {

@@ -2,37 +2,28 @@
 // output is read line by line. Only a real process shows these: exit
 // statuses, lines arriving before the end, a host that goes away, and bytes
 // exactly as written.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <utf8proc.h>
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "app/child_process.h"
 #include "events/vocabulary.h"
-#include "platform/fake/fake_platform.h"
 #include "session/parameters.h"
+#include "testing/child_process.h"
+#include "testing/wire.h"
 
 namespace voice_input {
 namespace {
 
 using namespace test;
+using nlohmann::json;
 
 std::unique_ptr<Child> voiceInput(std::vector<std::string> arguments, Sink sink = Sink::kPipe) {
   arguments.insert(arguments.begin(), VOICE_INPUT_BINARY);
@@ -44,32 +35,6 @@ std::unique_ptr<Child> replay(std::string_view scenario, std::vector<std::string
   auto file = std::make_shared<const ScenarioFile>(scenario);
   arguments.insert(arguments.begin(), {VOICE_INPUT_REPLAY_BINARY, file->path()});
   return std::make_unique<Child>(std::move(arguments), sink, std::move(file));
-}
-
-// ---- characters, counted without the tool's own code -------------------------
-
-// Byte offsets where each extended grapheme cluster starts. Fails the test
-// at the first byte that is not valid UTF-8.
-std::vector<std::size_t> clusterStarts(std::string_view s) {
-  std::vector<std::size_t> starts;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    utf8proc_int32_t codePoint = 0;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(s.size() - i), &codePoint);
-    if (n <= 0) {
-      ADD_FAILURE() << "not valid UTF-8 at byte " << i;
-      return starts;
-    }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
-      starts.push_back(i);
-    }
-    previous = codePoint;
-    i += static_cast<std::size_t>(n);
-  }
-  return starts;
 }
 
 // The "text" or "message" of each line, each line being one JSON object
@@ -338,11 +303,13 @@ TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
       "👍🏽 "
       "ελληνικά "
       "한국어, ";
-  const std::size_t unitCharacters = clusterStarts(unit).size();
-  const std::string huge = repeated(unit, 1'000'000 / unitCharacters + 1) + "конец";
-  const std::vector<std::size_t> hugeStarts = clusterStarts(huge);
-  ASSERT_GE(hugeStarts.size(), 1'000'000U);
-  const std::string expected = huge.substr(0, hugeStarts[kTranscriptLimit]);
+  const std::optional<std::size_t> unitCharacters = clusterCount(unit);
+  ASSERT_GT(unitCharacters.value_or(0), 0U);
+  const std::string huge = repeated(unit, 1'000'000 / *unitCharacters + 1) + "конец";
+  const std::optional<std::vector<std::size_t>> hugeStarts = clusterStarts(huge);
+  ASSERT_TRUE(hugeStarts.has_value());
+  ASSERT_GE(hugeStarts->size(), 1'000'000U);
+  const std::string expected = huge.substr(0, (*hugeStarts)[kTranscriptLimit]);
 
   json hugeResults = json::array();
   hugeResults.push_back({{"at_ms", 100}, {"text", huge}});
@@ -362,14 +329,14 @@ TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
   ASSERT_EQ(hugeLines.size(), 4U);
   EXPECT_EQ(hugeLines[0], readyLine());
   for (const std::string& text : member(hugeLines, "text")) {
-    EXPECT_EQ(clusterStarts(text).size(), kTranscriptLimit);
+    EXPECT_EQ(clusterCount(text), kTranscriptLimit);
     EXPECT_TRUE(text == expected) << "not the first 4000 characters of the transcript";
   }
   EXPECT_EQ(hugeLines.back().rfind(R"({"type":"final")", 0), 0U);
 
   // Each bad byte becomes U+FFFD before the cut, so it counts as a character.
   const auto expectRepaired = [](const std::string& value, std::size_t characters) {
-    EXPECT_EQ(clusterStarts(value).size(), characters);
+    EXPECT_EQ(clusterCount(value), characters);
     EXPECT_NE(value.find("\uFFFD"), std::string::npos);
   };
   SCOPED_TRACE("invalid text");
@@ -390,7 +357,7 @@ TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
   const std::vector<std::string> startMessages = member(brokenStart->lines(), "message");
   ASSERT_EQ(startMessages.size(), 1U);
   EXPECT_EQ(startMessages[0].rfind("сбой\uFFFD", 0), 0U);
-  EXPECT_FALSE(clusterStarts(startMessages[0]).empty());
+  EXPECT_GE(clusterCount(startMessages[0]), 1U);
 }
 
 // ---- the host's stop signal ---------------------------------------------------

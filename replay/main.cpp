@@ -24,17 +24,6 @@ constexpr std::chrono::milliseconds kLatest = std::chrono::hours(24);
 
 constexpr int kUsageStatus = 64;
 
-void fillSetup(const replay::Scenario& scenario, fake::Setup& setup) {
-  setup.authorizationStatus = scenario.authorizationStatus;
-  setup.recognizer.reset();
-  if (scenario.recognizer) {
-    setup.recognizer =
-        fake::RecognizerSetup{scenario.recognizer->available, scenario.recognizer->onDevice};
-  }
-  setup.microphoneFormat = AudioFormat{scenario.sampleRate, scenario.channelCount};
-  setup.engineStartError = scenario.engineStartError;
-}
-
 // On its own thread, as a recognizer would: each item at its time after
 // `started`, whatever the session has done meanwhile.
 void deliverResults(const std::shared_ptr<fake::FakeTask>& task,
@@ -67,11 +56,14 @@ int main(int argc, char** argv) {
   }
 
   fake::FakePlatform fake;
-  fillSetup(*read.scenario, fake.setup);
-  // Threads are detached: the process ends by _Exit, whatever they are doing.
+  fake.setup = read.scenario->setup;
+  // The answer comes from a thread of its own, not at once as the fake's
+  // would. Threads are detached: the process ends by _Exit, whatever they are
+  // doing.
   fake.speech.onAuthorizationRequested =
-      [answer = read.scenario->authorizationAnswer](AuthorizationHandler handler) {
-        std::thread([handler = std::move(handler), answer] { handler(answer); }).detach();
+      [answer = fake.setup.authorizationAnswer](AuthorizationHandler handler) {
+        if (!answer) return;  // none: never answered, as with the fake's own
+        std::thread([handler = std::move(handler), answer = *answer] { handler(answer); }).detach();
       };
   const auto results = std::make_shared<const std::vector<replay::ScriptedResult>>(
       std::move(read.scenario->results));

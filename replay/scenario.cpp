@@ -191,12 +191,12 @@ void readAuthorization(const json& value, Scenario& scenario) {
   object(value, where, {"status", "answer"});
   static_assert(sizeof(AuthorizationStatus) >= sizeof(std::int64_t), "every int64 status fits");
   if (value.contains("status")) {
-    scenario.authorizationStatus =
+    scenario.setup.authorizationStatus =
         integer(value["status"], memberPath(where, "status"), "must be an integer");
   }
-  scenario.authorizationAnswer = scenario.authorizationStatus;
+  scenario.setup.authorizationAnswer = scenario.setup.authorizationStatus;
   if (value.contains("answer")) {
-    scenario.authorizationAnswer =
+    scenario.setup.authorizationAnswer =
         integer(value["answer"], memberPath(where, "answer"), "must be an integer");
   }
 }
@@ -204,19 +204,19 @@ void readAuthorization(const json& value, Scenario& scenario) {
 void readRecognizer(const json& value, Scenario& scenario) {
   const std::string where = "recognizer";
   if (value.is_null()) {
-    scenario.recognizer.reset();
+    scenario.setup.recognizer.reset();
     return;
   }
   if (!value.is_object()) fail(where, "must be an object or null");
   object(value, where, {"available", "on_device"});
-  ScriptedRecognizer recognizer;
+  fake::RecognizerSetup recognizer;
   if (value.contains("available")) {
     recognizer.available = boolean(value["available"], memberPath(where, "available"));
   }
   if (value.contains("on_device")) {
     recognizer.onDevice = boolean(value["on_device"], memberPath(where, "on_device"));
   }
-  scenario.recognizer = recognizer;
+  scenario.setup.recognizer = recognizer;
 }
 
 void readMicrophone(const json& value, Scenario& scenario) {
@@ -225,9 +225,9 @@ void readMicrophone(const json& value, Scenario& scenario) {
   if (value.contains("sample_rate")) {
     const json& rate = value["sample_rate"];
     if (rate.is_number()) {
-      scenario.sampleRate = rate.get<double>();
+      scenario.setup.microphoneFormat.sampleRate = rate.get<double>();
     } else if (rate.is_string() && rate.get<std::string>() == "nan") {
-      scenario.sampleRate = std::numeric_limits<double>::quiet_NaN();
+      scenario.setup.microphoneFormat.sampleRate = std::numeric_limits<double>::quiet_NaN();
     } else {
       fail(memberPath(where, "sample_rate"), "must be a number or \"nan\"");
     }
@@ -237,10 +237,11 @@ void readMicrophone(const json& value, Scenario& scenario) {
     const std::int64_t channels = integer(value["channels"], path, "must be an integer, 0 or more");
     if (channels < 0) fail(path, "must be an integer, 0 or more");
     if (channels > std::numeric_limits<std::uint32_t>::max()) fail(path, "out of range");
-    scenario.channelCount = static_cast<std::uint32_t>(channels);
+    scenario.setup.microphoneFormat.channelCount = static_cast<std::uint32_t>(channels);
   }
   if (value.contains("start_error") && !value["start_error"].is_null()) {
-    scenario.engineStartError = string(value["start_error"], memberPath(where, "start_error"));
+    scenario.setup.engineStartError =
+        string(value["start_error"], memberPath(where, "start_error"));
   }
 }
 

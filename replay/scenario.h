@@ -3,22 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/speech.h"
+#include "platform/fake/fake_platform.h"
 
 namespace voice_input::replay {
-
-struct ScriptedRecognizer {
-  bool available = true;
-  bool onDevice = true;
-
-  bool operator==(const ScriptedRecognizer&) const = default;
-};
 
 // One call of the task's result handler.
 struct ScriptedResult {
@@ -33,13 +25,11 @@ struct ScriptedResult {
 };
 
 struct Scenario {
-  AuthorizationStatus authorizationStatus = kAuthorized;
-  AuthorizationStatus authorizationAnswer = kAuthorized;
-  // None: no recognizer for the locale.
-  std::optional<ScriptedRecognizer> recognizer = ScriptedRecognizer{};
-  double sampleRate = 48000;  // may be NaN
-  std::uint32_t channelCount = 1;
-  std::optional<std::string> engineStartError;
+  // The fake platform's answers: authorization status and answer, the
+  // recognizer (none for the locale), the microphone's format (its rate may
+  // be NaN) and the engine's start error. The answer is always set; replay
+  // gives it from a thread of its own, as a real platform would.
+  fake::Setup setup;
   // In delivery order: by `at`, ties in file order.
   std::vector<ScriptedResult> results;
 };

@@ -25,16 +25,19 @@ Scenario parsed(std::string_view json) {
 }
 
 void expectSame(const Scenario& actual, const Scenario& expected) {
-  EXPECT_EQ(actual.authorizationStatus, expected.authorizationStatus);
-  EXPECT_EQ(actual.authorizationAnswer, expected.authorizationAnswer);
-  EXPECT_EQ(actual.recognizer, expected.recognizer);
-  if (std::isnan(expected.sampleRate)) {
-    EXPECT_TRUE(std::isnan(actual.sampleRate));
+  const fake::Setup& a = actual.setup;
+  const fake::Setup& e = expected.setup;
+  EXPECT_EQ(a.authorizationStatus, e.authorizationStatus);
+  EXPECT_EQ(a.authorizationAnswer, e.authorizationAnswer);
+  EXPECT_EQ(a.recognizer, e.recognizer);
+  if (std::isnan(e.microphoneFormat.sampleRate)) {
+    EXPECT_TRUE(std::isnan(a.microphoneFormat.sampleRate));
   } else {
-    EXPECT_EQ(actual.sampleRate, expected.sampleRate);
+    EXPECT_EQ(a.microphoneFormat.sampleRate, e.microphoneFormat.sampleRate);
   }
-  EXPECT_EQ(actual.channelCount, expected.channelCount);
-  EXPECT_EQ(actual.engineStartError, expected.engineStartError);
+  EXPECT_EQ(a.microphoneFormat.channelCount, e.microphoneFormat.channelCount);
+  EXPECT_EQ(a.engineStartError, e.engineStartError);
+  EXPECT_EQ(a.tapInstallError, e.tapInstallError);
   EXPECT_EQ(actual.results, expected.results);
 }
 
@@ -50,34 +53,37 @@ TEST(ReplayScenario, ReadsEachFormWithItsDefaults) {
        [](Scenario&) {}},
       // The answer follows the status unless given.
       {R"({"authorization": {"status": 0}})",
-       [](Scenario& s) { s.authorizationStatus = s.authorizationAnswer = 0; }},
-      {R"({"authorization": {"answer": 1}})", [](Scenario& s) { s.authorizationAnswer = 1; }},
+       [](Scenario& s) {
+         s.setup.authorizationStatus = 0;
+         s.setup.authorizationAnswer = 0;
+       }},
+      {R"({"authorization": {"answer": 1}})", [](Scenario& s) { s.setup.authorizationAnswer = 1; }},
       {R"({"authorization": {"status": -7, "answer": 9223372036854775807}})",
        [](Scenario& s) {
-         s.authorizationStatus = -7;
-         s.authorizationAnswer = 9223372036854775807;
+         s.setup.authorizationStatus = -7;
+         s.setup.authorizationAnswer = 9223372036854775807;
        }},
-      {R"({"recognizer": null})", [](Scenario& s) { s.recognizer.reset(); }},
+      {R"({"recognizer": null})", [](Scenario& s) { s.setup.recognizer.reset(); }},
       {R"({"recognizer": {"available": false}})",
        [](Scenario& s) {
-         s.recognizer = ScriptedRecognizer{false, true};
+         s.setup.recognizer = fake::RecognizerSetup{false, true};
        }},
       {R"({"recognizer": {"on_device": false, "available": true}})",
        [](Scenario& s) {
-         s.recognizer = ScriptedRecognizer{true, false};
+         s.setup.recognizer = fake::RecognizerSetup{true, false};
        }},
       {R"({"microphone": {"sample_rate": "nan"}})",
-       [](Scenario& s) { s.sampleRate = std::nan(""); }},
+       [](Scenario& s) { s.setup.microphoneFormat.sampleRate = std::nan(""); }},
       {R"({"microphone": {"sample_rate": -0.5, "channels": 0, "start_error": "занято"}})",
        [](Scenario& s) {
-         s.sampleRate = -0.5;
-         s.channelCount = 0;
-         s.engineStartError = "занято";
+         s.setup.microphoneFormat.sampleRate = -0.5;
+         s.setup.microphoneFormat.channelCount = 0;
+         s.setup.engineStartError = "занято";
        }},
       {R"({"microphone": {"sample_rate": 0, "channels": 4294967295, "start_error": null}})",
        [](Scenario& s) {
-         s.sampleRate = 0;
-         s.channelCount = 4294967295;
+         s.setup.microphoneFormat.sampleRate = 0;
+         s.setup.microphoneFormat.channelCount = 4294967295;
        }},
       // The example host teams start from, item by item.
       {R"({"results": [
@@ -142,7 +148,7 @@ TEST(ReplayScenario, StringsHoldAnyJsonStringIncludingUnpairedSurrogates) {
     EXPECT_EQ(s.results[0].text, c.bytes);
     // Each string is restored in its own place, not in a neighbour's.
     EXPECT_EQ(s.results[1].text, "after");
-    EXPECT_EQ(s.engineStartError, c.bytes);
+    EXPECT_EQ(s.setup.engineStartError, c.bytes);
   }
 }
 
@@ -213,7 +219,7 @@ TEST(ReplayScenarioFile, ReadsTheFileAndSaysWhyOneCannotBeRead) {
   { std::ofstream(dir / "ok.json") << R"({"authorization": {"status": 2}})"; }
   const ScenarioOrError ok = readScenario((dir / "ok.json").string());
   ASSERT_TRUE(ok.scenario.has_value()) << ok.error;
-  EXPECT_EQ(ok.scenario->authorizationStatus, 2);
+  EXPECT_EQ(ok.scenario->setup.authorizationStatus, 2);
 
   const ScenarioOrError missing = readScenario((dir / "missing.json").string());
   EXPECT_FALSE(missing.scenario.has_value());

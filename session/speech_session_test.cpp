@@ -7,31 +7,39 @@
 #include <cmath>
 #include <limits>
 
-#include "app/entry.h"
-#include "events/text.h"
 #include "events/vocabulary.h"
-#include "platform/fake/test_support.h"
+#include "testing/fake_checks.h"
+#include "testing/wire.h"
 
 namespace voice_input {
 namespace {
 
 using namespace std::chrono_literals;
-using fake::characterCount;
-using fake::expectSingleEnding;
 using fake::FakePlatform;
-using fake::lineTypes;
-using fake::parsedLines;
+using test::clusterCount;
+using test::errorLine;
+using test::expectSingleEnding;
+using test::finalLine;
+using test::lineTypes;
+using test::parsedLines;
+using test::partialLine;
+using test::readyLine;
+using test::repeated;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// A session on `fake`, started as once authorization is granted, with what
+// the start posted for now run.
+std::shared_ptr<SpeechSession> startedSession(FakePlatform& fake) {
+  auto session = SpeechSession::create(fake.platform());
+  session->start();
+  fake.queue.runDue();
+  return session;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
-  // Runs the listening mode up to the end of `start`, with authorization
-  // granted at once.
-  void listen() {
-    session_ = beginListening(fake_.platform());
-    fake_.queue.runDue();
-  }
+  void listen() { session_ = startedSession(fake_); }
 
   fake::FakeTask& task() {
     EXPECT_NE(fake_.task(), nullptr);
@@ -48,6 +56,7 @@ class SessionTest : public ::testing::Test {
   bool ended() const { return !fake_.process.exitStatuses().empty(); }
 
   nlohmann::json lastLine() const { return parsedLines(fake_).back(); }
+  std::string lastWritten() const { return fake_.output.lines().back(); }
 
   FakePlatform fake_;
   std::shared_ptr<SpeechSession> session_;
@@ -64,19 +73,15 @@ TEST_F(SessionTest, ConstructionAsksForNothingAndStartsNothing) {
 
 TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
   listen();
-  std::vector<std::string> calls;
-  for (const auto& e : fake_.journal.entries()) {
-    if (e != "queue.post") calls.push_back(e);
-  }
   EXPECT_THAT(
-      calls, ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
-                         "speech.requestAuthorization", "recognizer.isAvailable",
-                         "recognizer.makeRequest", "request.setShouldReportPartialResults true",
-                         "recognizer.supportsOnDeviceRecognition",
-                         "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
-                         "input.installTap 0 1024 48000 1", "recognizer.startTask",
-                         "engine.prepare", "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
-                         "queue.postAfter 30000ms"));
+      fake_.journal.entries(),
+      ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine", "recognizer.isAvailable",
+                  "recognizer.makeRequest", "request.setShouldReportPartialResults true",
+                  "recognizer.supportsOnDeviceRecognition",
+                  "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
+                  "input.installTap 0 1024 48000 1", "recognizer.startTask", "engine.prepare",
+                  "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
+                  "queue.postAfter 30000ms"));
   EXPECT_TRUE(session_->isTapInstalled());
   EXPECT_FALSE(ended());
 }
@@ -120,15 +125,11 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   const StartFailure& c = GetParam();
   FakePlatform fake;
   c.arrange(fake.setup);
-  const auto session = beginListening(fake.platform());
-  fake.queue.runDue();
+  const auto session = startedSession(fake);
 
   expectSingleEnding(fake, exit_status::kFailure);
-  const auto lines = parsedLines(fake);
-  ASSERT_EQ(lines.size(), 1U) << "no \"ready\" before a failed start";
-  EXPECT_EQ(
-      lines[0],
-      (nlohmann::json{{"type", "error"}, {"code", std::string(c.code)}, {"message", c.message}}));
+  EXPECT_EQ(fake.output.lines(), std::vector<std::string>{errorLine(c.code, c.message)})
+      << "one line, and no \"ready\" before a failed start";
   EXPECT_TRUE(session->isFinished());
   EXPECT_FALSE(session->isTapInstalled());
   EXPECT_TRUE(fake.queue.pendingDueTimes().empty()) << "no deadline after a failed start";
@@ -173,11 +174,7 @@ TEST_P(SessionStartFailureTest, EndsWithItsLineAndTearsDown) {
   EXPECT_EQ(input.tapRemovals().size(), c.tapInstalled ? 1U : 0U);
 }
 
-const std::string kLongStartError = [] {
-  std::string s;
-  for (int i = 0; i < 600; ++i) s += "ё";
-  return s;
-}();
+const std::string kLongStartError = repeated("ё", 600);
 
 INSTANTIATE_TEST_SUITE_P(
     Step, SessionStartFailureTest,
@@ -247,7 +244,7 @@ TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResu
   EXPECT_FALSE(ended());
   fake_.queue.advance(1ms);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "привет мир"}}));
+  EXPECT_EQ(lastWritten(), finalLine("привет мир"));
   EXPECT_EQ(fake_.queue.now(), 500ms + 900ms);
 }
 
@@ -271,9 +268,9 @@ TEST_F(SessionTest, EveryNonEmptyResultWritesAPartialAndIsTrimmed) {
   listen();
   hear("  да\n");
   hear("да");
-  const auto lines = parsedLines(fake_);
+  const auto lines = fake_.output.lines();
   ASSERT_EQ(lines.size(), 3U);
-  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "да"}}));
+  EXPECT_EQ(lines[1], partialLine("да"));
   EXPECT_EQ(lines[2], lines[1]) << "a repeated text is still written";
 }
 
@@ -284,9 +281,7 @@ TEST_F(SessionTest, NothingHeardEndsWithNoSpeechAtTheDeadline) {
   EXPECT_FALSE(ended()) << "no pause ends a session before anything was heard";
   fake_.queue.advance(1ms);
   expectSingleEnding(fake_, exit_status::kFailure);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "error"},
-                                        {"code", "no-speech"},
-                                        {"message", std::string(message::kNoSpeech)}}));
+  EXPECT_EQ(lastWritten(), errorLine(error_code::kNoSpeech, message::kNoSpeech));
 }
 
 TEST_F(SessionTest, SpeechThatNeverPausesEndsWithFinalAtTheDeadline) {
@@ -310,10 +305,8 @@ TEST_F(SessionTest, FinalResultWithTextWritesPartialThenFinalAndCancelsSilence) 
   listen();
   hear("готово", /*isFinal=*/true);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  const auto lines = parsedLines(fake_);
-  ASSERT_EQ(lines.size(), 3U);
-  EXPECT_EQ(lines[1], (nlohmann::json{{"type", "partial"}, {"text", "готово"}}));
-  EXPECT_EQ(lines[2], (nlohmann::json{{"type", "final"}, {"text", "готово"}}));
+  EXPECT_EQ(fake_.output.lines(),
+            (std::vector<std::string>{readyLine(), partialLine("готово"), finalLine("готово")}));
   EXPECT_TRUE(fake_.queue.pendingDueTimes().empty()) << "silence and deadline must be cancelled";
   EXPECT_EQ(fake_.queue.advance(31s), 0U);
 }
@@ -323,11 +316,10 @@ TEST_F(SessionTest, EmptyFinalResultEndsWithWhatWasHeardOrNoSpeech) {
   hear("раз");
   hear("", /*isFinal=*/true);
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "раз"}}));
+  EXPECT_EQ(lastWritten(), finalLine("раз"));
 
   FakePlatform other;
-  const auto session = beginListening(other.platform());
-  other.queue.runDue();
+  const auto session = startedSession(other);
   other.task()->deliverText(" ", /*isFinal=*/true);
   other.queue.runDue();
   expectSingleEnding(other, exit_status::kFailure);
@@ -340,7 +332,7 @@ TEST_F(SessionTest, ErrorAfterSpeechEndsWithFinal) {
   task().deliverError("Соединение потеряно.");
   fake_.queue.runDue();
   expectSingleEnding(fake_, exit_status::kSuccess);
-  EXPECT_EQ(lastLine(), (nlohmann::json{{"type", "final"}, {"text", "почти"}}));
+  EXPECT_EQ(lastWritten(), finalLine("почти"));
 }
 
 TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
@@ -354,7 +346,7 @@ TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
   const auto line = lastLine();
   EXPECT_EQ(line["code"], "recognition");
   const std::string message = line["message"];
-  EXPECT_EQ(characterCount(message), 500U);
+  EXPECT_EQ(clusterCount(message), 500U);
   EXPECT_EQ(description.rfind(message, 0), 0U) << "the cut keeps whole characters from the start";
 }
 
@@ -390,18 +382,13 @@ TEST_F(SessionTest, LongTranscriptsReachTheWireCutTo4000WholeCharacters) {
   const auto lines = parsedLines(fake_);
   for (const auto& line : {lines[1], lines[2]}) {
     const std::string text = line["text"];
-    EXPECT_EQ(characterCount(text), 4000U);
+    EXPECT_EQ(clusterCount(text), 4000U);
     EXPECT_EQ(spoken.rfind(text, 0), 0U);
   }
   EXPECT_EQ(session_->transcript(), lines[2]["text"]);
 }
 
 TEST(SessionTranscript, IsRepairedAndTrimmedBeforeTheCut) {
-  const auto repeated = [](std::string_view piece, int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) s += piece;
-    return s;
-  };
   const struct {
     const char* name;
     std::string spoken;
@@ -415,8 +402,7 @@ TEST(SessionTranscript, IsRepairedAndTrimmedBeforeTheCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
-    const auto session = beginListening(fake.platform());
-    fake.queue.runDue();
+    const auto session = startedSession(fake);
     fake.task()->deliverText(c.spoken, /*isFinal=*/true);
     fake.queue.runDue();
     expectSingleEnding(fake, exit_status::kSuccess);

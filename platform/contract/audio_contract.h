@@ -1,14 +1,14 @@
 // The audio engine's promises, checked against every backend that can run
-// here: a backend's test file instantiates `AudioEngineContract` with a
-// factory of its driver.
+// here: a backend's test file instantiates `AudioEngineContract` with its
+// backends (backend.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 #include "platform/audio.h"
+#include "platform/contract/backend.h"
 
 namespace voice_input::contract {
 
@@ -22,11 +22,11 @@ class AudioDriver {
   virtual std::unique_ptr<AudioEngine> makeEngineWithoutStream() = 0;
 };
 
-using AudioDriverFactory = std::function<std::unique_ptr<AudioDriver>()>;
+using AudioBackend = Backend<AudioDriver>;
 
-class AudioEngineContract : public ::testing::TestWithParam<AudioDriverFactory> {
+class AudioEngineContract : public ::testing::TestWithParam<AudioBackend> {
  protected:
-  void SetUp() override { driver_ = GetParam()(); }
+  void SetUp() override { driver_ = GetParam().make(); }
   std::unique_ptr<AudioDriver> driver_;
 };
 

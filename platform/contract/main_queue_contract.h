@@ -1,13 +1,13 @@
 // The main queue's promises, checked against every backend that can run
-// here: a backend's test file instantiates `MainQueueContract` with a factory
-// of its driver.
+// here: a backend's test file instantiates `MainQueueContract` with its
+// backends (backend.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
+#include "platform/contract/backend.h"
 #include "platform/main_queue.h"
 
 namespace voice_input::contract {
@@ -28,11 +28,11 @@ class MainQueueDriver {
   virtual void stop() = 0;
 };
 
-using MainQueueDriverFactory = std::function<std::unique_ptr<MainQueueDriver>()>;
+using MainQueueBackend = Backend<MainQueueDriver>;
 
-class MainQueueContract : public ::testing::TestWithParam<MainQueueDriverFactory> {
+class MainQueueContract : public ::testing::TestWithParam<MainQueueBackend> {
  protected:
-  void SetUp() override { driver_ = GetParam()(); }
+  void SetUp() override { driver_ = GetParam().make(); }
   std::unique_ptr<MainQueueDriver> driver_;
 };
 

@@ -1,14 +1,14 @@
 // The recognizer's promises about requests and tasks, checked against every
 // backend that can run here: a backend's test file instantiates
-// `RecognitionContract` with a factory of its driver.
+// `RecognitionContract` with its backends (backend.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
+#include "platform/contract/backend.h"
 #include "platform/speech.h"
 
 namespace voice_input::contract {
@@ -26,11 +26,11 @@ class SpeechDriver {
   virtual void afterCancel(RecognitionTask&) {}
 };
 
-using SpeechDriverFactory = std::function<std::unique_ptr<SpeechDriver>()>;
+using SpeechBackend = Backend<SpeechDriver>;
 
-class RecognitionContract : public ::testing::TestWithParam<SpeechDriverFactory> {
+class RecognitionContract : public ::testing::TestWithParam<SpeechBackend> {
  protected:
-  void SetUp() override { driver_ = GetParam()(); }
+  void SetUp() override { driver_ = GetParam().make(); }
   std::unique_ptr<SpeechDriver> driver_;
 };
 

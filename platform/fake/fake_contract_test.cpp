@@ -96,14 +96,18 @@ class FakeSpeechDriver final : public contract::SpeechDriver {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fake, MainQueueContract,
-                         ::testing::Values([] { return std::make_unique<FakeQueueDriver>(); }),
-                         [](const auto&) { return std::string("VirtualClock"); });
+                         ::testing::Values(contract::MainQueueBackend{
+                             "VirtualClock", [] { return std::make_unique<FakeQueueDriver>(); }}),
+                         contract::BackendName());
 INSTANTIATE_TEST_SUITE_P(Fake, AudioEngineContract,
-                         ::testing::Values([] { return std::make_unique<FakeAudioDriver>(); }),
-                         [](const auto&) { return std::string("CapturingThread"); });
+                         ::testing::Values(contract::AudioBackend{
+                             "CapturingThread",
+                             [] { return std::make_unique<FakeAudioDriver>(); }}),
+                         contract::BackendName());
 INSTANTIATE_TEST_SUITE_P(Fake, RecognitionContract,
-                         ::testing::Values([] { return std::make_unique<FakeSpeechDriver>(); }),
-                         [](const auto&) { return std::string("Scripted"); });
+                         ::testing::Values(contract::SpeechBackend{
+                             "Scripted", [] { return std::make_unique<FakeSpeechDriver>(); }}),
+                         contract::BackendName());
 
 }  // namespace
 }  // namespace voice_input::fake

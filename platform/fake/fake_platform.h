@@ -1,11 +1,13 @@
 // A deterministic platform for tests and for voice-input-replay.
 //
 // Every fake reads its behaviour from `FakePlatform::setup` at the moment it
-// is called, and records what was done to it in plain fields and in one shared
-// `Journal`, so a test can check both state and the order of calls. The fakes
-// keep everything they hand out (requests, tasks, handlers, tap blocks, work
-// items) alive, the way a real platform would, so tests can show that none of
-// it keeps a session alive.
+// is called, except a recognizer, which copies `setup.recognizer` when
+// `makeRecognizer` makes it: a later change reaches only recognizers made
+// after it. Every fake records what was done to it in plain fields and in one
+// shared `Journal`, so a test can check both state and the order of calls.
+// The fakes keep everything they hand out (requests, tasks, handlers, tap
+// blocks, work items) alive, the way a real platform would, so tests can show
+// that none of it keeps a session alive.
 //
 // Threading: the journal, the request's append/endAudio and the queue's `post`
 // are safe from any thread; everything else is for the main (test) thread.
@@ -51,6 +53,8 @@ class Journal {
 struct RecognizerSetup {
   bool available = true;
   bool onDevice = true;
+
+  bool operator==(const RecognizerSetup&) const = default;
 };
 
 struct Setup {
@@ -210,6 +214,7 @@ class FakeTask final : public RecognitionTask {
 
 class FakeRecognizer final : public SpeechRecognizer {
  public:
+  // Keeps a copy of `setup`: a recognizer is what it was made as.
   FakeRecognizer(Journal& journal, const RecognizerSetup& setup)
       : journal_(journal), setup_(setup) {}
 

@@ -22,8 +22,9 @@ class AsioQueueDriver final : public contract::MainQueueDriver {
 };
 
 INSTANTIATE_TEST_SUITE_P(Asio, MainQueueContract,
-                         ::testing::Values([] { return std::make_unique<AsioQueueDriver>(); }),
-                         [](const auto&) { return std::string("RealTime"); });
+                         ::testing::Values(contract::MainQueueBackend{
+                             "RealTime", [] { return std::make_unique<AsioQueueDriver>(); }}),
+                         contract::BackendName());
 
 }  // namespace
 }  // namespace voice_input::linux_backend

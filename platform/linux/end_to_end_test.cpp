@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/child_process.h"
 #include "events/vocabulary.h"
+#include "testing/child_process.h"
+#include "testing/wire.h"
 
 namespace voice_input::linux_backend {
 namespace {

@@ -45,11 +45,14 @@ class PocketSphinxDriver final : public contract::SpeechDriver {
 };
 
 INSTANTIATE_TEST_SUITE_P(Linux, AudioEngineContract,
-                         ::testing::Values([] { return std::make_unique<PulseDriver>(); }),
-                         [](const auto&) { return std::string("PulseAudio"); });
+                         ::testing::Values(contract::AudioBackend{
+                             "PulseAudio", [] { return std::make_unique<PulseDriver>(); }}),
+                         contract::BackendName());
 INSTANTIATE_TEST_SUITE_P(Linux, RecognitionContract,
-                         ::testing::Values([] { return std::make_unique<PocketSphinxDriver>(); }),
-                         [](const auto&) { return std::string("PocketSphinx"); });
+                         ::testing::Values(contract::SpeechBackend{
+                             "PocketSphinx",
+                             [] { return std::make_unique<PocketSphinxDriver>(); }}),
+                         contract::BackendName());
 
 }  // namespace
 }  // namespace voice_input::linux_backend

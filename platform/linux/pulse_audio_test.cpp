@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/child_process.h"
 #include "platform/linux/pulse_library.h"
+#include "testing/child_process.h"
 
 namespace voice_input::linux_backend {
 namespace {

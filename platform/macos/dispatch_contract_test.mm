@@ -39,8 +39,9 @@ class DispatchQueueDriver final : public contract::MainQueueDriver {
 };
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, MainQueueContract,
-                         ::testing::Values([] { return std::make_unique<DispatchQueueDriver>(); }),
-                         [](const auto&) { return std::string("RealTime"); });
+                         ::testing::Values(contract::MainQueueBackend{
+                             "RealTime", [] { return std::make_unique<DispatchQueueDriver>(); }}),
+                         contract::BackendName());
 
 }  // namespace
 }  // namespace voice_input::macos_backend

@@ -1,10 +1,9 @@
 // Randomized whole runs of the program on the fake platform, through
 // `runEntry`, on the virtual clock. A seed picks the arguments, the platform's
-// answers (authorization, recognizer, microphone, start errors), the
-// recognizer's results and errors with their texts, audio buffers, and the
-// timing of all of it against the silence timer and the deadline. Each run is
-// then held to the promise the tool makes its host, and to a small model of
-// which lines the session should write, and when.
+// answers, the recognizer's results and errors, audio buffers, and the
+// timing of all of it (runs.h); each run is then held to the promise the tool
+// makes its host, and to a small model of which lines the session should
+// write, and when (judge.h, model.h).
 //
 // Seeds are portable: the generator is our own, so a seed names the same run
 // with every compiler and standard library.

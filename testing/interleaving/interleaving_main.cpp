@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/interleaving.h"
+#include "testing/interleaving/interleaving.h"
 
 int main(int argc, char** argv) {
   using namespace voice_input::interleaving;

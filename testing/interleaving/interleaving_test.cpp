@@ -1,6 +1,6 @@
 // Randomized whole runs on the fake (see interleaving.h). A failing seed is
 // printed with its steps; VOICE_INPUT_SEED=N runs that one seed alone.
-#include "app/interleaving.h"
+#include "testing/interleaving/interleaving.h"
 
 #include <gtest/gtest.h>
 

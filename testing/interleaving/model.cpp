@@ -1,0 +1,148 @@
+#include "testing/interleaving/model.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "events/text.h"
+#include "events/vocabulary.h"
+#include "session/parameters.h"
+#include "testing/wire.h"
+
+namespace voice_input::interleaving {
+
+using namespace test;
+
+namespace {
+
+// Written from the protocol's vocabulary, not from the entry's own mapping.
+std::string_view authorizationWordOf(AuthorizationStatus status) {
+  switch (status) {
+    case 0:
+      return "not-determined";
+    case 1:
+      return "denied";
+    case 2:
+      return "restricted";
+    case 3:
+      return "authorized";
+    default:
+      return "unknown";
+  }
+}
+
+// The text helpers have their own tests and fuzzers; here they only shape
+// what the model expects.
+std::string transcriptOf(std::string_view said) {
+  const std::string repaired = text::repairUtf8(said);
+  return std::string(text::firstCharacters(text::trimWhitespace(repaired), kTranscriptLimit));
+}
+std::string messageOf(std::string_view description) {
+  return std::string(text::firstCharacters(text::repairUtf8(description), kMessageLimit));
+}
+
+}  // namespace
+
+Expectation expect(const Run& run) {
+  Expectation e;
+  const fake::Setup& setup = run.setup;
+  if (isProbe(run)) {
+    const std::string_view mode = !setup.recognizer            ? "unavailable"
+                                  : setup.recognizer->onDevice ? "on-device"
+                                                               : "service";
+    e.ending = "probe";
+    e.lines.push_back(statusLine(authorizationWordOf(setup.authorizationStatus), mode));
+    e.status = exit_status::kSuccess;
+    e.listening.assign(run.steps.size(), false);
+    return e;
+  }
+
+  bool listening = false;
+  bool ended = false;
+  std::string transcript;
+  std::optional<Duration> silence;
+  Duration deadline{};
+  const auto end = [&](std::string_view ending, std::string line, int status, Duration at) {
+    e.ending = ending;
+    e.lines.push_back(std::move(line));
+    e.status = status;
+    e.endedAt = at;
+    ended = true;
+  };
+  const auto endWithTranscript = [&](std::string_view ending, Duration at) {
+    if (transcript.empty()) {
+      end(ending, errorLine("no-speech", message::kNoSpeech), exit_status::kFailure, at);
+    } else {
+      end(ending, finalLine(transcript), exit_status::kSuccess, at);
+    }
+  };
+  const auto start = [&](Duration at) {
+    const auto fail = [&](std::string_view code, std::string_view message) {
+      end("start failure", errorLine(code, message), exit_status::kFailure, at);
+    };
+    const AudioFormat& format = setup.microphoneFormat;
+    if (run.answer != kAuthorized) {
+      end("refused", errorLine(authorizationWordOf(run.answer), message::kNotAuthorized),
+          exit_status::kNotAuthorized, at);
+    } else if (!setup.recognizer) {
+      fail("unavailable", message::kNoRecognizerForLocale);
+    } else if (!setup.recognizer->available) {
+      fail("unavailable", message::kRecognizerUnavailable);
+    } else if (std::isnan(format.sampleRate) || format.sampleRate <= 0 ||
+               format.channelCount == 0) {
+      fail("microphone", message::kNoMicrophoneStream);
+    } else if (setup.tapInstallError) {
+      fail("microphone", messageOf(*setup.tapInstallError));
+    } else if (setup.engineStartError) {
+      fail("microphone", messageOf(*setup.engineStartError));
+    } else {
+      e.lines.push_back(readyLine());
+      listening = true;
+      deadline = at + kDeadlineDelay;
+    }
+  };
+  // The timers that are due by `limit`; at a tie the deadline, posted first,
+  // runs first.
+  const auto runTimers = [&](Duration limit) {
+    if (!listening || ended) return;
+    const bool bySilence = silence && *silence < deadline;
+    const Duration due = bySilence ? *silence : deadline;
+    if (due <= limit) endWithTranscript(bySilence ? "silence" : "deadline", due);
+  };
+
+  if (setup.authorizationAnswer) start(Duration::zero());
+  for (const Step& step : run.steps) {
+    runTimers(step.at);
+    e.listening.push_back(listening && !ended);
+    if (step.action == Action::kAuthorize) {
+      start(step.at);
+      continue;
+    }
+    if (step.action != Action::kDeliver) continue;
+    for (const Delivery& d : step.deliveries) {
+      if (!listening || ended) break;
+      if (d.result) {
+        const std::string heard = transcriptOf(d.result->bestTranscription);
+        if (!heard.empty()) {
+          transcript = heard;
+          e.lines.push_back(partialLine(transcript));
+          silence = step.at + kSilenceDelay;
+        }
+        if (d.result->isFinal) endWithTranscript("final mark", step.at);
+      } else if (d.error) {
+        if (!transcript.empty()) {
+          endWithTranscript("error", step.at);
+        } else {
+          end("error", errorLine("recognition", messageOf(d.error->localizedDescription)),
+              exit_status::kFailure, step.at);
+        }
+      }
+    }
+  }
+  runTimers(Duration::max());
+  if (!ended) e.ending = "unanswered";
+  return e;
+}
+
+// ---- what happens -----------------------------------------------------------
+
+}  // namespace voice_input::interleaving
