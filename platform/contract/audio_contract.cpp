@@ -125,5 +125,43 @@ TEST_P(AudioEngineContract, WithoutAStreamTheFormatIsZero) {
   engine->stop();  // tearing down an engine that never ran is harmless
 }
 
+TEST_P(AudioEngineContract, CaptureStoppedFromOutsideIsReportedOnceAndStopIsNot) {
+  const auto engine = driver_->makeInterruptibleEngine();
+  AudioInputNode& input = engine->inputNode();
+  const AudioFormat format = input.outputFormat(0);
+  ASSERT_GT(format.sampleRate, 0);
+  std::atomic<int> reports{0};
+  engine->setCaptureStoppedHandler([&] { reports.fetch_add(1); });
+  std::atomic<int> calls{0};
+  ASSERT_EQ(input.installTap(0, 1024, format,
+                             [&](const AudioBuffer&, const AudioTime&) { calls.fetch_add(1); }),
+            std::nullopt);
+  engine->prepare();
+  ASSERT_EQ(engine->start(), std::nullopt);
+  ASSERT_TRUE(waitFor([&] { return calls.load() >= 2; }));
+
+  driver_->interruptCapture();
+  EXPECT_TRUE(waitFor([&] { return reports.load() > 0; }));
+  EXPECT_FALSE(engine->isRunning());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reports.load(), 1);
+  input.removeTap(0);
+  engine->stop();
+
+  // An engine we stop ourselves reports nothing.
+  const auto second = driver_->makeEngine();
+  std::atomic<int> secondReports{0};
+  second->setCaptureStoppedHandler([&] { secondReports.fetch_add(1); });
+  ASSERT_GT(second->inputNode().outputFormat(0).sampleRate, 0);
+  ASSERT_EQ(second->inputNode().installTap(0, 1024, format, [](const AudioBuffer&, const AudioTime&) {}),
+            std::nullopt);
+  second->prepare();
+  ASSERT_EQ(second->start(), std::nullopt);
+  second->inputNode().removeTap(0);
+  second->stop();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(secondReports.load(), 0);
+}
+
 }  // namespace
 }  // namespace voice_input::contract

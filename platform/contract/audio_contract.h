@@ -20,6 +20,12 @@ class AudioDriver {
   virtual std::unique_ptr<AudioEngine> makeEngine() = 0;
   // A new engine on a system that has no microphone stream to give.
   virtual std::unique_ptr<AudioEngine> makeEngineWithoutStream() = 0;
+  // A new engine like `makeEngine`'s, whose capture `interruptCapture` can
+  // end from outside.
+  virtual std::unique_ptr<AudioEngine> makeInterruptibleEngine() = 0;
+  // Ends the capture of the last interruptible engine from outside, as a
+  // device change or a dying sound server would.
+  virtual void interruptCapture() = 0;
 };
 
 using AudioBackend = Backend<AudioDriver>;

@@ -70,6 +70,17 @@ class FakeAudioDriver final : public contract::AudioDriver {
   std::unique_ptr<AudioEngine> makeEngineWithoutStream() override {
     return withoutStream_.audio.makeEngine();
   }
+  std::unique_ptr<AudioEngine> makeInterruptibleEngine() override { return makeEngine(); }
+  void interruptCapture() override {
+    // The engine the test made last; the handle it holds forwards to it.
+    FakeEngine* engine = nullptr;
+    {
+      std::lock_guard lock(made_);
+      engine = platform_.engine();
+    }
+    // From another thread, as a device change is reported.
+    std::thread([engine] { engine->stopCapture(); }).join();
+  }
 
  private:
   FakePlatform platform_;

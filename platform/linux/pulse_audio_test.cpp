@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/private_rig.h"
 #include "platform/linux/pulse_library.h"
 #include "testing/child_process.h"
 
@@ -63,51 +64,6 @@ bool runScript(const std::string& arguments) {
   const std::string command = "bash '" + kScript + "' " + arguments + " >/dev/null";
   return std::system(command.c_str()) == 0;
 }
-
-// A virtual microphone of this test's own, to be killed without disturbing
-// the fixture's.
-class PrivateRig {
-  // Whether `pid` still runs; a zombie does not, and its sockets are closed.
-  static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto state = line.rfind(") ");
-    return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
-  }
-
- public:
-  PrivateRig() {
-    directory_ = fs::temp_directory_path() /
-                 ("voice-input-rig-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    up_ = runScript("up '" + directory_.string() + "' 44100 1 s16le");
-    EXPECT_TRUE(up_) << "the virtual microphone did not come up in " << directory_;
-  }
-  ~PrivateRig() {
-    runScript("down '" + directory_.string() + "'");
-    fs::remove_all(directory_);
-  }
-  PrivateRig(const PrivateRig&) = delete;
-  PrivateRig& operator=(const PrivateRig&) = delete;
-
-  bool up() const { return up_; }
-  std::string server() const { return "unix:" + (directory_ / "native").string(); }
-
-  // Kills the daemon outright, as a crash would, and waits until it is gone.
-  void killServer() {
-    pid_t pid = 0;
-    std::ifstream(directory_ / "runtime" / "pid") >> pid;
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const auto limit = Clock::now() + 5s;
-    while (alive(pid) && Clock::now() < limit) std::this_thread::sleep_for(5ms);
-  }
-
- private:
-  fs::path directory_;
-  bool up_ = false;
-};
 
 // Standard error, caught for a scope.
 class StderrCapture {

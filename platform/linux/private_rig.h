@@ -1,0 +1,31 @@
+// A virtual microphone of a test's own (scripts/virtual-mic.sh), to be killed
+// without disturbing the ones the CTest fixture keeps up. Tests only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace voice_input::linux_backend {
+
+class PrivateRig {
+ public:
+  // Brings a rig up in a fresh folder named for the running test, with the
+  // source's format given as the script takes it.
+  explicit PrivateRig(const std::string& format = "44100 1 s16le");
+  ~PrivateRig();
+  PrivateRig(const PrivateRig&) = delete;
+  PrivateRig& operator=(const PrivateRig&) = delete;
+
+  bool up() const { return up_; }
+  // The address libpulse takes ("unix:<dir>/native").
+  std::string server() const { return "unix:" + (directory_ / "native").string(); }
+
+  // Kills the daemon outright, as a crash would, and waits until it is gone.
+  void killServer();
+
+ private:
+  std::filesystem::path directory_;
+  bool up_ = false;
+};
+
+}  // namespace voice_input::linux_backend
