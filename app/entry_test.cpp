@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,68 @@ TEST(Authorization, SessionExistsBeforeTheRequestAndStartsOnlyOnTheMainQueue) {
   EXPECT_TRUE(session->isTapInstalled());
 }
 
+// Refused, the system hands the tap silence; not yet asked, its prompt
+// would appear at the engine's start while the deadline runs.
+TEST(MicrophoneAccess, IsAskedAfterSpeechAndBeforeStartAndARefusalIsTheMicrophoneError) {
+  const std::string refused = errorLine(error_code::kMicrophone, message::kNoMicrophoneStream);
+  const struct {
+    const char* name;
+    MicrophoneAccess access;
+    std::optional<bool> answer;  // none: the prompt is still open
+    int requests;
+    std::vector<std::string> lines;
+    std::optional<int> status;  // none: still listening
+  } cases[] = {
+      {"authorized", MicrophoneAccess::kAuthorized, true, 0, {readyLine()}, std::nullopt},
+      {"asked and granted", MicrophoneAccess::kNotDetermined, true, 1, {readyLine()}, std::nullopt},
+      {"asked and refused", MicrophoneAccess::kNotDetermined, false, 1, {refused},
+       exit_status::kFailure},
+      {"the prompt still open", MicrophoneAccess::kNotDetermined, std::nullopt, 1, {},
+       std::nullopt},
+      {"denied", MicrophoneAccess::kDenied, true, 0, {refused}, exit_status::kFailure},
+      {"restricted", MicrophoneAccess::kRestricted, true, 0, {refused}, exit_status::kFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    fake.setup.microphoneAccess = c.access;
+    fake.setup.microphoneAnswer = c.answer;
+    fake.setup.authorizationAnswer.reset();
+    const auto session = beginListening(fake.platform());
+    std::thread([&] { fake.speech.answerAuthorization(kAuthorized); }).join();
+    fake.queue.runDue();
+
+    EXPECT_EQ(fake.audio.microphoneRequests(), c.requests);
+    EXPECT_EQ(fake.output.lines(), c.lines);
+    if (c.status) {
+      expectSingleEnding(fake, *c.status);
+      EXPECT_THAT(fake.journal.entriesStartingWith("engine.start"), IsEmpty());
+      EXPECT_THAT(fake.journal.entriesStartingWith("input.installTap"), IsEmpty());
+    } else {
+      EXPECT_TRUE(fake.process.exitStatuses().empty());
+    }
+    // Speech first: the microphone is never asked about before that answer.
+    const auto entries = fake.journal.entries();
+    const auto speech = std::find(entries.begin(), entries.end(), "speech.requestAuthorization");
+    const auto microphone = std::find(entries.begin(), entries.end(), "audio.microphoneAccess");
+    EXPECT_LT(speech, microphone);
+  }
+}
+
+TEST(MicrophoneAccess, AnAnswerOnAPlatformThreadOnlyPostsAndStartsOnTheMainQueue) {
+  FakePlatform fake;
+  fake.setup.microphoneAccess = MicrophoneAccess::kNotDetermined;
+  fake.setup.microphoneAnswer.reset();
+  const auto session = beginListening(fake.platform());
+  fake.queue.runDue();
+  std::thread([&] { EXPECT_TRUE(fake.audio.answerMicrophoneAccess(true)); }).join();
+  EXPECT_THAT(fake.journal.entriesStartingWith("recognizer.isAvailable"), IsEmpty());
+  fake.queue.runDue();
+  EXPECT_EQ(fake.output.lines(), std::vector<std::string>{readyLine()});
+  // The deadline runs from "ready", not from the prompt.
+  EXPECT_EQ(fake.queue.pendingDueTimes().back(), fake.queue.now() + 30s);
+}
+
 // A refusal answered on a platform thread while the audio and recognition
 // threads run: the entry's one line, written on the main queue, touching
 // nothing those threads use.
@@ -203,6 +267,15 @@ TEST(StopSignal, EndsAtOnceAsSilenceWouldAndNothingAddsALineAfterTheEnd) {
        keepAuthorizationPending,
        nothing,
        [](FakePlatform& f) { f.speech.answerAuthorization(1); },
+       {noSpeechLine()},
+       exit_status::kFailure},
+      {"waiting for the microphone prompt, granted after",
+       [](fake::Setup& s) {
+         s.microphoneAccess = MicrophoneAccess::kNotDetermined;
+         s.microphoneAnswer.reset();
+       },
+       nothing,
+       [](FakePlatform& f) { f.audio.answerMicrophoneAccess(true); },
        {noSpeechLine()},
        exit_status::kFailure},
       {"listening, nothing heard",

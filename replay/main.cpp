@@ -65,10 +65,25 @@ int main(int argc, char** argv) {
         if (!answer) return;  // none: never answered, as with the fake's own
         std::thread([handler = std::move(handler), answer = *answer] { handler(answer); }).detach();
       };
+  fake.audio.onMicrophoneAccessRequested =
+      [answer = fake.setup.microphoneAnswer](MicrophoneAccessHandler handler) {
+        if (!answer) return;
+        std::thread([handler = std::move(handler), answer = *answer] { handler(answer); }).detach();
+      };
   const auto results = std::make_shared<const std::vector<replay::ScriptedResult>>(
       std::move(read.scenario->results));
-  fake.speech.onTaskStarted = [results](const std::shared_ptr<fake::FakeTask>& task) {
-    std::thread(deliverResults, task, results, std::chrono::steady_clock::now()).detach();
+  const auto captureStopsAt = read.scenario->captureStopsAt;
+  fake.speech.onTaskStarted = [results, captureStopsAt,
+                               &fake](const std::shared_ptr<fake::FakeTask>& task) {
+    const auto started = std::chrono::steady_clock::now();
+    std::thread(deliverResults, task, results, started).detach();
+    if (!captureStopsAt) return;
+    // The session's engine, made with the session, before any task.
+    fake::FakeEngine* engine = fake.engine();
+    std::thread([engine, started, at = std::min(*captureStopsAt, kLatest)] {
+      std::this_thread::sleep_until(started + at);
+      engine->stopCapture();
+    }).detach();
   };
 
   const auto output = os::makeStandardOutput();

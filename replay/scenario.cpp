@@ -221,7 +221,7 @@ void readRecognizer(const json& value, Scenario& scenario) {
 
 void readMicrophone(const json& value, Scenario& scenario) {
   const std::string where = "microphone";
-  object(value, where, {"sample_rate", "channels", "start_error"});
+  object(value, where, {"sample_rate", "channels", "start_error", "access", "answer", "stops_at_ms"});
   if (value.contains("sample_rate")) {
     const json& rate = value["sample_rate"];
     if (rate.is_number()) {
@@ -242,6 +242,32 @@ void readMicrophone(const json& value, Scenario& scenario) {
   if (value.contains("start_error") && !value["start_error"].is_null()) {
     scenario.setup.engineStartError =
         string(value["start_error"], memberPath(where, "start_error"));
+  }
+  if (value.contains("access")) {
+    const std::string path = memberPath(where, "access");
+    static constexpr std::pair<std::string_view, MicrophoneAccess> kWords[] = {
+        {"not-determined", MicrophoneAccess::kNotDetermined},
+        {"denied", MicrophoneAccess::kDenied},
+        {"restricted", MicrophoneAccess::kRestricted},
+        {"authorized", MicrophoneAccess::kAuthorized},
+    };
+    const std::string word = string(value["access"], path);
+    const auto* found = std::find_if(std::begin(kWords), std::end(kWords),
+                                     [&](const auto& entry) { return entry.first == word; });
+    if (found == std::end(kWords)) {
+      fail(path, "must be \"not-determined\", \"denied\", \"restricted\" or \"authorized\"");
+    }
+    scenario.setup.microphoneAccess = found->second;
+  }
+  if (value.contains("answer")) {
+    scenario.setup.microphoneAnswer = boolean(value["answer"], memberPath(where, "answer"));
+  }
+  if (value.contains("stops_at_ms") && !value["stops_at_ms"].is_null()) {
+    const std::string path = memberPath(where, "stops_at_ms");
+    constexpr std::string_view kWanted = "must be null or an integer number of milliseconds, 0 or more";
+    const std::int64_t at = integer(value["stops_at_ms"], path, kWanted);
+    if (at < 0) fail(path, kWanted);
+    scenario.captureStopsAt = std::chrono::milliseconds(at);
   }
 }
 

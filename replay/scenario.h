@@ -27,11 +27,14 @@ struct ScriptedResult {
 struct Scenario {
   // The fake platform's answers: authorization status and answer, the
   // recognizer (none for the locale), the microphone's format (its rate may
-  // be NaN) and the engine's start error. The answer is always set; replay
-  // gives it from a thread of its own, as a real platform would.
+  // be NaN), the engine's start error, and the microphone's permission with
+  // the prompt's answer. The answers are always set; replay gives them from
+  // threads of its own, as a real platform would.
   fake::Setup setup;
   // In delivery order: by `at`, ties in file order.
   std::vector<ScriptedResult> results;
+  // When capture stops by itself, after the task was started; none: never.
+  std::optional<std::chrono::milliseconds> captureStopsAt;
 };
 
 // Exactly one of the two is set. `error` is one line naming the problem.

@@ -38,7 +38,10 @@ void expectSame(const Scenario& actual, const Scenario& expected) {
   EXPECT_EQ(a.microphoneFormat.channelCount, e.microphoneFormat.channelCount);
   EXPECT_EQ(a.engineStartError, e.engineStartError);
   EXPECT_EQ(a.tapInstallError, e.tapInstallError);
+  EXPECT_EQ(a.microphoneAccess, e.microphoneAccess);
+  EXPECT_EQ(a.microphoneAnswer, e.microphoneAnswer);
   EXPECT_EQ(actual.results, expected.results);
+  EXPECT_EQ(actual.captureStopsAt, expected.captureStopsAt);
 }
 
 struct Accepted {
@@ -85,6 +88,16 @@ TEST(ReplayScenario, ReadsEachFormWithItsDefaults) {
          s.setup.microphoneFormat.sampleRate = 0;
          s.setup.microphoneFormat.channelCount = 4294967295;
        }},
+      {R"({"microphone": {"access": "not-determined", "answer": false, "stops_at_ms": 1500}})",
+       [](Scenario& s) {
+         s.setup.microphoneAccess = MicrophoneAccess::kNotDetermined;
+         s.setup.microphoneAnswer = false;
+         s.captureStopsAt = milliseconds(1500);
+       }},
+      {R"({"microphone": {"access": "denied", "stops_at_ms": null}})",
+       [](Scenario& s) { s.setup.microphoneAccess = MicrophoneAccess::kDenied; }},
+      {R"({"microphone": {"access": "restricted"}})",
+       [](Scenario& s) { s.setup.microphoneAccess = MicrophoneAccess::kRestricted; }},
       // The example host teams start from, item by item.
       {R"({"results": [
           {"at_ms": 300, "text": "привет", "final": false},
@@ -187,6 +200,11 @@ TEST(ReplayScenario, RefusesWhatDoesNotMatchTheFormWithOneLineNamingIt) {
       {R"({"microphone": {"channels": 1.5}})", "microphone.channels"},
       {R"({"microphone": {"channels": 4294967296}})", "microphone.channels: out of range"},
       {R"({"microphone": {"start_error": 5}})", "microphone.start_error"},
+      {R"({"microphone": {"access": 2}})", "microphone.access"},
+      {R"({"microphone": {"access": "Denied"}})", "microphone.access"},
+      {R"({"microphone": {"answer": "yes"}})", "microphone.answer"},
+      {R"({"microphone": {"stops_at_ms": -5}})", "microphone.stops_at_ms"},
+      {R"({"microphone": {"stops_at_ms": 2.5}})", "microphone.stops_at_ms"},
       {R"({"results": {}})", "results: must be an array"},
       {R"({"results": [{}, 5]})", "results[1]: must be an object"},
       {R"({"results": [{"at_ms": -1}]})", "results[0].at_ms"},

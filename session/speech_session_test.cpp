@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "events/vocabulary.h"
 #include "testing/fake_checks.h"
@@ -348,6 +351,50 @@ TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
   const std::string message = line["message"];
   EXPECT_EQ(clusterCount(message), 500U);
   EXPECT_EQ(description.rfind(message, 0), 0U) << "the cut keeps whole characters from the start";
+}
+
+// A device change or a dead sound server: no audio will come again, so the
+// session ends at once instead of at its deadline.
+TEST_F(SessionTest, CaptureThatStopsByItselfEndsAtOnceWithWhatWasHeard) {
+  const struct {
+    const char* name;
+    std::vector<std::string> heard;
+    int status;
+    std::string last;
+  } cases[] = {
+      {"after speech", {"привет", "привет мир"}, exit_status::kSuccess, finalLine("привет мир")},
+      {"before speech", {}, exit_status::kFailure,
+       errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    const auto session = startedSession(fake);
+    for (const auto& text : c.heard) {
+      fake.task()->deliverText(text, false);
+      fake.queue.runDue();
+    }
+    // Reported from another thread, handled on the main queue.
+    std::thread([&] { EXPECT_TRUE(fake.engine()->stopCapture()); }).join();
+    EXPECT_TRUE(fake.process.exitStatuses().empty()) << "nothing happens off the main queue";
+    fake.queue.runDue();
+    expectSingleEnding(fake, c.status);
+    EXPECT_EQ(fake.output.lines().back(), c.last);
+    EXPECT_EQ(fake.queue.pendingDueTimes(), std::vector<MainQueue::Duration>{})
+        << "the timers are cancelled";
+  }
+}
+
+TEST_F(SessionTest, CaptureStoppedAfterTheEndingChangesNothing) {
+  listen();
+  hear("да", /*isFinal=*/true);
+  // Our own stop reports nothing; a report that raced it finds the session
+  // finished.
+  EXPECT_FALSE(fake_.engine()->stopCapture());
+  session_->handleCaptureStopped();
+  fake_.queue.advance(31s);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastWritten(), finalLine("да"));
 }
 
 TEST_F(SessionTest, ErrorTogetherWithAResultIsIgnored) {

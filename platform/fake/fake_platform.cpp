@@ -431,7 +431,9 @@ MicrophoneAccess FakeAudio::microphoneAccess() {
 void FakeAudio::requestMicrophoneAccess(MicrophoneAccessHandler handler) {
   journal_.add("audio.requestMicrophoneAccess");
   ++microphoneRequests_;
-  if (setup_.microphoneAnswer) {
+  if (onMicrophoneAccessRequested) {
+    onMicrophoneAccessRequested(std::move(handler));
+  } else if (setup_.microphoneAnswer) {
     asPlatformCallback("microphone access", [&] { handler(*setup_.microphoneAnswer); });
   } else {
     pendingMicrophone_ = std::move(handler);

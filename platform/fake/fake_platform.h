@@ -390,6 +390,10 @@ class FakeAudio final : public Audio {
   // false when there is none to answer.
   bool answerMicrophoneAccess(bool granted);
 
+  // When set, receives each microphone-access handler instead of the answer
+  // in `Setup`; voice-input-replay answers from another thread with it.
+  std::function<void(MicrophoneAccessHandler)> onMicrophoneAccessRequested;
+
  private:
   Journal& journal_;
   const Setup& setup_;

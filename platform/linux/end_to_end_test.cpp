@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "events/vocabulary.h"
+#include "platform/linux/private_rig.h"
 #include "testing/child_process.h"
 #include "testing/wire.h"
 
@@ -242,6 +243,24 @@ TEST(EndToEnd, SigtermEndsListeningWithWhatWasHeard) {
     EXPECT_EQ(lines.back(), finalLine(text(lines[lines.size() - 2])));
     EXPECT_TRUE(isRussianWords(text(lines.back()))) << lines.back();
   }
+}
+
+// The sound server dying mid-session: the tool says so at once instead of
+// listening to nothing until its deadline.
+TEST(EndToEnd, ASoundServerThatDiesWhileListeningEndsWithTheMicrophoneErrorAtOnce) {
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr, {"PULSE_SERVER=" + rig.server()});
+  const auto limit = Clock::now() + kHang;
+  ASSERT_EQ(child.readLine(limit), readyLine());
+  rig.killServer();
+  std::vector<std::string> lines;
+  while (auto line = child.readLine(limit)) lines.push_back(*line);
+  child.finish();
+  // The deadline would have said "no-speech".
+  expectExit(child, exit_status::kFailure);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)});
 }
 
 }  // namespace
