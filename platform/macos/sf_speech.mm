@@ -9,6 +9,7 @@
 #include "platform/macos/av_audio_buffer.h"
 #include "platform/macos/ns_bridge.h"
 #include "platform/os.h"
+#include "platform/pcm/mix_down.h"
 
 namespace voice_input {
 namespace macos_backend {
@@ -40,7 +41,15 @@ class MacRequest final : public RecognitionRequest {
     // Only this backend's tap buffers carry an AVAudioPCMBuffer to hand on.
     const auto* tapped = dynamic_cast<const MacAudioBuffer*>(&buffer);
     if (tapped == nullptr || ended_.load(std::memory_order_acquire)) return;
-    [request_ appendAudioPCMBuffer:tapped->native()];
+    const PcmView view = tapped->pcm();
+    if (view.format.channelCount <= 1) {
+      [request_ appendAudioPCMBuffer:tapped->native()];
+      return;
+    }
+    // The tap fell back on the node's own format, the engine having refused
+    // to mix down: the recognizer hears nothing in some multi-channel
+    // buffers, so it gets one channel, the loudest.
+    if (AVAudioPCMBuffer* mono = monoCopy(view)) [request_ appendAudioPCMBuffer:mono];
   }
 
   void endAudio() override {
@@ -53,8 +62,28 @@ class MacRequest final : public RecognitionRequest {
   SFSpeechAudioBufferRecognitionRequest* native() const { return request_; }
 
  private:
+  // The engine's thread only. A new buffer each time: the request may keep
+  // the ones it is given.
+  AVAudioPCMBuffer* monoCopy(const PcmView& view) {
+    if (!pcm::describesItsSamples(view) || view.frameLength == 0) return nil;
+    if (monoFormat_ == nil || monoFormat_.sampleRate != view.format.sampleRate) {
+      monoFormat_ = [[AVAudioFormat alloc] initWithCommonFormat:AVAudioPCMFormatFloat32
+                                                     sampleRate:view.format.sampleRate
+                                                       channels:1
+                                                    interleaved:NO];
+    }
+    if (monoFormat_ == nil) return nil;
+    AVAudioPCMBuffer* mono = [[AVAudioPCMBuffer alloc] initWithPCMFormat:monoFormat_
+                                                           frameCapacity:view.frameLength];
+    if (mono == nil || mono.floatChannelData == nullptr) return nil;
+    pcm::loudestChannelInto(view, mono.floatChannelData[0]);
+    mono.frameLength = view.frameLength;
+    return mono;
+  }
+
   SFSpeechAudioBufferRecognitionRequest* request_;
   std::atomic<bool> ended_{false};
+  AVAudioFormat* monoFormat_ = nil;
 };
 
 class MacTask final : public RecognitionTask {

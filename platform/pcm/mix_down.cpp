@@ -66,6 +66,34 @@ bool mixDownFloat(std::size_t channels, const float* __restrict in, std::size_t 
   return (spoilt & 0x7f800000U) != 0x7f800000U;
 }
 
+template <typename T>
+std::size_t loudestChannelAs(const PcmView& view, float* mono) {
+  const std::size_t channels = view.format.channelCount;
+  const std::size_t frames = view.frameLength;
+  const std::size_t stride = view.interleaved ? channels : 1;
+  const auto samplesOf = [&](std::size_t channel) {
+    return view.interleaved ? static_cast<const T*>(view.planes[0]) + channel
+                            : static_cast<const T*>(view.planes[channel]);
+  };
+  std::size_t loudest = 0;
+  double most = -1;
+  for (std::size_t channel = 0; channel < channels; ++channel) {
+    const T* samples = samplesOf(channel);
+    double energy = 0;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+      const double value = sampleValue(samples[frame * stride]);
+      energy += value * value;
+    }
+    if (energy > most) {
+      most = energy;
+      loudest = channel;
+    }
+  }
+  const T* samples = samplesOf(loudest);
+  for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] = sampleValue(samples[frame * stride]);
+  return loudest;
+}
+
 }  // namespace
 
 bool describesItsSamples(const PcmView& view) {
@@ -97,6 +125,20 @@ void mixDownInto(const PcmView& view, float* mono) {
     case SampleType::kInt32:
       return mixDownAs<std::int32_t>(view, mono);
   }
+}
+
+std::size_t loudestChannelInto(const PcmView& view, float* mono) {
+  switch (view.sampleType) {
+    case SampleType::kFloat32:
+      return loudestChannelAs<float>(view, mono);
+    case SampleType::kFloat64:
+      return loudestChannelAs<double>(view, mono);
+    case SampleType::kInt16:
+      return loudestChannelAs<std::int16_t>(view, mono);
+    case SampleType::kInt32:
+      return loudestChannelAs<std::int32_t>(view, mono);
+  }
+  return 0;
 }
 
 bool mixDown(const PcmView& view, std::vector<float>& out) {

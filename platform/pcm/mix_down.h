@@ -4,6 +4,7 @@
 // Threading: no state; any thread, on a view whose samples it may read.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/audio.h"
@@ -19,6 +20,15 @@ bool describesItsSamples(const PcmView& view);
 // as silence. Integers map at full scale: the most negative value to -1.
 // REQUIRES: describesItsSamples(view), and room for the frames at `mono`.
 void mixDownInto(const PcmView& view, float* mono);
+
+// Writes the `view.frameLength` frames of the channel of `view` with the most
+// energy in this buffer to `mono`, as floats like `mixDownInto`'s, and
+// returns that channel's index (the first of equals). Unlike an average it
+// can neither cancel a voice that reaches the channels in opposite phase nor
+// dilute one that only one input hears; the macOS request falls back on it
+// when the engine will not mix down itself.
+// REQUIRES: describesItsSamples(view), and room for the frames at `mono`.
+std::size_t loudestChannelInto(const PcmView& view, float* mono);
 
 // Appends the samples of `view`, mixed down as by `mixDownInto`, to `out`,
 // and returns true; a view that does not describe its samples appends

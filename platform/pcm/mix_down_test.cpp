@@ -67,6 +67,48 @@ TEST(MixDown, AveragesTheChannelsOfEverySampleLayout) {
   }
 }
 
+TEST(LoudestChannel, CopiesTheChannelWithTheMostEnergyWhereAnAverageWouldLoseTheVoice) {
+  // The voice in opposite phase on the two inputs: their average is silence.
+  const float opposite[] = {0.5F, -0.5F, -0.25F, 0.25F, 0.75F, -0.75F};
+  // A microphone on the second input of an interface; the first is silent.
+  const std::int16_t secondInput[] = {0, 8192, 0, -16384, 0, 16384};
+  // Planar, six channels, the loudest in the middle; a channel of spoilt
+  // samples counts as silence, not as the loudest.
+  const double c0[] = {0.1, -0.1};
+  const double c1[] = {NAN, INFINITY};
+  const double c2[] = {0.2, 0.2};
+  const double c3[] = {-0.9, 0.8};
+  const double c4[] = {0.0, 0.0};
+  const double c5[] = {0.3, -0.3};
+  const float equal[] = {0.5F, 0.5F, -0.5F, -0.5F};
+  const void* const oppositePlanes[] = {opposite};
+  const void* const secondPlanes[] = {secondInput};
+  const void* const sixPlanes[] = {c0, c1, c2, c3, c4, c5};
+  const void* const equalPlanes[] = {equal};
+  const struct {
+    const char* name;
+    PcmView view;
+    std::size_t channel;
+    std::vector<float> expected;
+  } cases[] = {
+      {"opposite phase", {{48000, 2}, SampleType::kFloat32, true, 3, oppositePlanes}, 0,
+       {0.5F, -0.25F, 0.75F}},
+      {"the second input", {{44100, 2}, SampleType::kInt16, true, 3, secondPlanes}, 1,
+       {0.25F, -0.5F, 0.5F}},
+      {"six planar channels", {{96000, 6}, SampleType::kFloat64, false, 2, sixPlanes}, 3,
+       {-0.9F, 0.8F}},
+      {"equals: the first", {{48000, 2}, SampleType::kFloat32, true, 2, equalPlanes}, 0,
+       {0.5F, -0.5F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(describesItsSamples(c.view));
+    std::vector<float> out(c.view.frameLength, 9.0F);
+    EXPECT_EQ(loudestChannelInto(c.view, out.data()), c.channel);
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6);
+  }
+}
+
 TEST(MixDown, RefusesViewsThatDoNotDescribeTheirSamples) {
   const float samples[] = {0.5F, 0.5F};
   const void* const one[] = {samples};
