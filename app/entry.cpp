@@ -36,25 +36,29 @@ void runStatusProbe(const Platform& platform) {
 std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
   auto session = SpeechSession::create(platform);
   const std::weak_ptr<SpeechSession> weak = session;
+  // Set by a refusal, which ends the process without the session: no signal
+  // may add a line after its own.
+  const auto refused = std::make_shared<bool>(false);
   // A stop signal ends the session the way silence does: what was heard is
-  // the answer, and before listening nothing was.
-  const auto stop = std::make_shared<WorkItem>([weak] {
+  // the answer, and before listening nothing was. In every state, the host
+  // has given up on lines it has not read yet.
+  const auto stop = std::make_shared<WorkItem>([platform, weak, refused] {
+    platform.process.stopRequested();
+    if (*refused) return;
     if (const auto alive = weak.lock()) alive->finishSuccess();
   });
   // Taken before asking, so a signal meets a session in every state.
   platform.mainQueue.handleStopSignals(stop);
   // `Platform` is a handful of references: copied, so the caller's may be a
   // temporary.
-  platform.speech.requestAuthorization([platform, weak, stop](AuthorizationStatus status) {
+  platform.speech.requestAuthorization([platform, weak, refused](AuthorizationStatus status) {
     // Any thread: hand the answer to the main queue and nothing else.
-    platform.mainQueue.post([platform, weak, stop, status] {
+    platform.mainQueue.post([platform, weak, refused, status] {
       // The session lives as long as the process; a gone one means the
       // entry is being torn down and nothing may be written.
       const auto alive = weak.lock();
       if (!alive) return;
-      // A refusal ends the process without the session: no signal may add a
-      // line after its own.
-      if (status != kAuthorized) stop->cancel();
+      if (status != kAuthorized && !alive->isFinished()) *refused = true;
       handleAuthorization(platform, alive, status);
     });
   });

@@ -61,7 +61,10 @@ void resultPath(benchmark::State& state, const std::string& raw) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  const std::unique_ptr<Output> output = posix::makeDescriptorOutput(fd);
+  // Never idle for long enough to start its thread: /dev/null takes
+  // everything at once, as a host that reads at once does.
+  posix::LineWriter writer(fd);
+  const std::unique_ptr<Output> output = posix::makeLineOutput(writer);
   for (auto _ : state) {
     const std::string repaired = text::repairUtf8(raw);
     const std::string_view trimmed = text::trimWhitespace(repaired);

@@ -134,8 +134,9 @@ std::optional<std::string> encodeJson(const SpeechEvent& event) {
 void emit(const SpeechEvent& event, Output& output) {
   const std::optional<std::string> json = encodeJson(event);
   if (!json) return;
-  output.write(*json);
-  output.write("\n");
+  // A partial carries the whole transcript so far: one the host has not
+  // begun to read is worth nothing once a newer one is there.
+  output.writeLine(*json, event.type() == event_type::kPartial);
 }
 
 }  // namespace voice_input

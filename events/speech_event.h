@@ -45,8 +45,9 @@ class SpeechEvent final {
 // cannot be encoded.
 std::optional<std::string> encodeJson(const SpeechEvent& event);
 
-// Writes the JSON, then a separate line feed. An event that cannot be encoded
-// is dropped whole. Main thread only.
+// Hands the JSON over as one line (the output adds the line feed); a
+// "partial" may be superseded by the next one before the host reads it. An
+// event that cannot be encoded is dropped whole. Main thread only.
 void emit(const SpeechEvent& event, Output& output);
 
 }  // namespace voice_input

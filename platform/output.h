@@ -11,9 +11,13 @@ class Output {
  public:
   virtual ~Output() = default;
 
-  // Writes `bytes` straight to standard output, unbuffered, in full. Never
-  // reports failure: when the host has gone away the bytes are dropped.
-  virtual void write(std::string_view bytes) = 0;
+  // Hands `line` over to be written, followed by a line feed, as soon as the
+  // host reads; never waits for the host, never reports failure. When the
+  // host has gone away the line is dropped. A `supersedable` line (a
+  // "partial", which carries the whole transcript so far) that has not begun
+  // to go out when the next supersedable one comes is replaced by it; no
+  // other line is ever dropped.
+  virtual void writeLine(std::string_view line, bool supersedable) = 0;
 };
 
 }  // namespace voice_input

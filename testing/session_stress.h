@@ -118,6 +118,7 @@ class EndingProcess final : public Process {
  public:
   EndingProcess(fake::FakePlatform& fake, Threads& threads) : fake_(fake), threads_(threads) {}
   void exit(int status) override;
+  void stopRequested() override { fake_.process.stopRequested(); }
 
   bool loopReturned = false;
   std::vector<int> afterLoop;

@@ -168,9 +168,12 @@ std::vector<MainQueue::Duration> FakeMainQueue::pendingDueTimes() const {
 
 // ---- FakeOutput, FakeProcess -------------------------------------------
 
-void FakeOutput::write(std::string_view bytes) {
-  journal_.add("write:" + std::string(bytes));
-  writes_.emplace_back(bytes);
+void FakeOutput::writeLine(std::string_view line, bool supersedable) {
+  for (const std::string_view bytes : {line, std::string_view("\n")}) {
+    journal_.add("write:" + std::string(bytes));
+    writes_.emplace_back(bytes);
+  }
+  supersedable_.push_back(supersedable);
 }
 
 std::vector<std::string> FakeOutput::lines() const {
@@ -182,6 +185,11 @@ std::vector<std::string> FakeOutput::lines() const {
 void FakeProcess::exit(int status) {
   journal_.add("exit " + std::to_string(status));
   exitStatuses_.push_back(status);
+}
+
+void FakeProcess::stopRequested() {
+  journal_.add("process.stopRequested");
+  ++stopRequests_;
 }
 
 // ---- speech ------------------------------------------------------------

@@ -135,28 +135,36 @@ class FakeMainQueue final : public MainQueue {
 class FakeOutput final : public Output {
  public:
   explicit FakeOutput(Journal& journal) : journal_(journal) {}
-  void write(std::string_view bytes) override;
+  // Writes at once, as a host that reads at once would see it: the line,
+  // then the line feed, each a write of its own in `writes` and the journal.
+  void writeLine(std::string_view line, bool supersedable) override;
 
-  // Every write call, as given.
+  // Every write, as made: a line, then its line feed.
   const std::vector<std::string>& writes() const { return writes_; }
+  // For each line, whether it was handed over as supersedable.
+  const std::vector<bool>& supersedable() const { return supersedable_; }
   // All bytes written, split at line feeds; a trailing partial line is kept.
   std::vector<std::string> lines() const;
 
  private:
   Journal& journal_;
   std::vector<std::string> writes_;
+  std::vector<bool> supersedable_;
 };
 
 class FakeProcess final : public Process {
  public:
   explicit FakeProcess(Journal& journal) : journal_(journal) {}
   void exit(int status) override;
+  void stopRequested() override;
 
   const std::vector<int>& exitStatuses() const { return exitStatuses_; }
+  int stopRequests() const { return stopRequests_; }
 
  private:
   Journal& journal_;
   std::vector<int> exitStatuses_;
+  int stopRequests_ = 0;
 };
 
 // ---- speech ------------------------------------------------------------

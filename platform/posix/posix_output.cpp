@@ -1,9 +1,14 @@
 #include "platform/posix/posix_output.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "platform/os.h"
 
@@ -22,18 +27,26 @@ bool waitUntilWritable(int fd) {
   }
 }
 
-class DescriptorOutput final : public Output {
- public:
-  explicit DescriptorOutput(int fd) : fd_(fd) {}
+// Whether `fd` takes bytes now, without waiting. An error or a hang-up also
+// counts: the write that follows reports it.
+bool writableNow(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  int n = 0;
+  do {
+    n = ::poll(&entry, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
 
-  void write(std::string_view bytes) override {
-    if (failed_) return;
-    failed_ = !writeFully(fd_, bytes);
+class LineOutput final : public Output {
+ public:
+  explicit LineOutput(LineWriter& writer) : writer_(writer) {}
+  void writeLine(std::string_view line, bool supersedable) override {
+    writer_.write(line, supersedable);
   }
 
  private:
-  int fd_;
-  bool failed_ = false;
+  LineWriter& writer_;
 };
 
 }  // namespace
@@ -56,15 +69,156 @@ bool writeFully(int fd, std::string_view bytes) {
   return true;
 }
 
-std::unique_ptr<Output> makeDescriptorOutput(int fd) {
-  return std::make_unique<DescriptorOutput>(fd);
+LineWriter::~LineWriter() {
+  if (!thread_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void LineWriter::write(std::string_view line, bool supersedable) {
+  std::unique_lock lock(mutex_);
+  if (broken_) return;
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line).push_back('\n');
+  // The newer transcript replaces an older one that nobody has seen a byte
+  // of; one already going out is finished, never cut or repeated.
+  if (supersedable && !lines_.empty()) {
+    Line& last = lines_.back();
+    if (last.supersedable && last.written == 0 && !last.inFlight) {
+      last.bytes = std::move(bytes);
+      return;
+    }
+  }
+  lines_.push_back(Line{std::move(bytes), supersedable});
+  if (threadStarted_) {
+    changed_.notify_all();
+    return;
+  }
+  writeWhileReady(lock);
+}
+
+void LineWriter::writeWhileReady(std::unique_lock<std::mutex>& lock) {
+  while (!lines_.empty()) {
+    Line& line = lines_.front();
+    if (!writableNow(fd_)) return startThread(lock);
+    // At most PIPE_BUF: a pipe that polls writable takes that much without
+    // blocking, and so does every descriptor that never blocks.
+    const std::size_t size = std::min<std::size_t>(line.bytes.size() - line.written, PIPE_BUF);
+    const ssize_t n = ::write(fd_, line.bytes.data() + line.written, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return startThread(lock);
+    if (n <= 0) {
+      broken_ = true;
+      lines_.clear();
+      return;
+    }
+    line.written += static_cast<std::size_t>(n);
+    if (line.written == line.bytes.size()) lines_.pop_front();
+  }
+}
+
+void LineWriter::startThread(std::unique_lock<std::mutex>& lock) {
+  try {
+    thread_ = std::thread([this] { runThread(); });
+    threadStarted_ = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: write here, blocking, as the last resort.
+    while (!lines_.empty()) {
+      Line& line = lines_.front();
+      const bool written =
+          writeFully(fd_, std::string_view(line.bytes).substr(line.written));
+      lines_.pop_front();
+      if (!written) {
+        broken_ = true;
+        lines_.clear();
+      }
+    }
+    (void)lock;
+  }
+}
+
+void LineWriter::runThread() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.notify_all();  // for waitUntilIdle
+    if (idle()) {
+      if (exitStatus_) std::_Exit(*exitStatus_);
+      if (stopping_) return;
+      changed_.wait(lock);
+      continue;
+    }
+    Line& line = lines_.front();
+    line.inFlight = true;
+    const std::string_view rest = std::string_view(line.bytes).substr(line.written);
+    lock.unlock();
+    // Only this thread touches the front line while it is in flight, and the
+    // deque keeps its elements where they are as lines are added.
+    const bool written = writeFully(fd_, rest);
+    lock.lock();
+    lines_.pop_front();
+    if (!written) {
+      broken_ = true;
+      lines_.clear();
+    }
+  }
+}
+
+void LineWriter::exitWhenWritten(int status) {
+  std::unique_lock lock(mutex_);
+  if (idle()) std::_Exit(status);
+  exitStatus_ = status;
+  if (grace_) armExitDeadline();
+  changed_.notify_all();
+}
+
+void LineWriter::limitExitWait(std::chrono::steady_clock::duration grace) {
+  const std::lock_guard lock(mutex_);
+  grace_ = grace;
+  if (exitStatus_) armExitDeadline();
+}
+
+void LineWriter::armExitDeadline() {
+  if (deadlineArmed_) return;
+  deadlineArmed_ = true;
+  const int status = *exitStatus_;
+  const auto deadline = std::chrono::steady_clock::now() + *grace_;
+  try {
+    std::thread([status, deadline] {
+      std::this_thread::sleep_until(deadline);
+      std::_Exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the wait: a host that has given up gets the end now.
+    std::_Exit(status);
+  }
+}
+
+void LineWriter::waitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return idle(); });
+}
+
+std::unique_ptr<Output> makeLineOutput(LineWriter& writer) {
+  return std::make_unique<LineOutput>(writer);
+}
+
+LineWriter& standardOutputWriter() {
+  static LineWriter* const writer = new LineWriter(STDOUT_FILENO);
+  return *writer;
 }
 
 }  // namespace posix
 
 namespace os {
 
-std::unique_ptr<Output> makeStandardOutput() { return posix::makeDescriptorOutput(STDOUT_FILENO); }
+std::unique_ptr<Output> makeStandardOutput() {
+  return posix::makeLineOutput(posix::standardOutputWriter());
+}
 
 }  // namespace os
 }  // namespace voice_input

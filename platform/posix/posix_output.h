@@ -1,24 +1,100 @@
-// Writing to a file descriptor the way standard output needs it: in full,
-// unbuffered, surviving EINTR, short writes and a descriptor left in
-// non-blocking mode, never raising SIGPIPE's default action and never
-// reporting failure. Exposed for tests.
+// Standard output as the host needs it: lines go out in order as soon as the
+// host reads them, and neither a host that stops reading nor one that has
+// gone holds up the main thread, raises SIGPIPE's default action or changes
+// the exit status. Exposed for tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/output.h"
 
 namespace voice_input::posix {
 
-// Writes all of `bytes` to `fd`, retrying on EINTR and after short writes, and
-// waiting (poll) while a non-blocking `fd` has no room. Gives up silently on
-// any other error. Returns whether everything was written.
+// Writes all of `bytes` to `fd`, blocking, retrying on EINTR and after short
+// writes, and waiting (poll) while a non-blocking `fd` has no room. Gives up
+// silently on any other error. Returns whether everything was written.
 bool writeFully(int fd, std::string_view bytes);
 
-// An `Output` on `fd`, which it does not own. Once a write has failed, the
-// reader is gone: every later write is dropped, so no line can be finished by
-// a stray line feed or begun as a fragment.
-std::unique_ptr<Output> makeDescriptorOutput(int fd);
+// Lines bound for `fd`, which it does not own. They wait in memory and go
+// out in order as `fd` takes them: on the caller's thread while poll says
+// `fd` takes bytes now, a pipe's atomic size at a time so that no write
+// blocks; from the first time it does not, on a writer thread of its own,
+// which blocks in write instead. `fd`'s own mode is left alone: O_NONBLOCK
+// would change the host's open file too (a terminal, say). Once a write has
+// failed, the reader is gone and nothing more is written, not even the rest
+// of a line.
+//
+// Threading: one caller thread (the main thread) for every member; the
+// writer thread only ever touches what the lock guards. Standard output's
+// writer is never destroyed; another one may be once it is idle (tests).
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // Stops the writer thread. REQUIRES: idle, or the thread could be blocked
+  // in write for good.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Queues `line` and a line feed (see Output::writeLine).
+  void write(std::string_view line, bool supersedable);
+
+  // Ends the process with `status` (std::_Exit) once every queued byte is
+  // out or the reader is gone: at once when that is so already, otherwise
+  // later from another thread, and returns.
+  void exitWhenWritten(int status);
+
+  // From now on an exit waits at most `grace` for the reader, counted from
+  // the later of this call and `exitWhenWritten`.
+  void limitExitWait(std::chrono::steady_clock::duration grace);
+
+  // Tests: blocks until nothing waits to be written or the reader is gone.
+  void waitUntilIdle();
+
+ private:
+  struct Line {
+    std::string bytes;  // the line feed included
+    bool supersedable = false;
+    std::size_t written = 0;
+    bool inFlight = false;  // the writer thread is writing it
+  };
+
+  // Writes while `fd_` takes bytes now; starts the writer thread when it does
+  // not. REQUIRES: the lock, no writer thread.
+  void writeWhileReady(std::unique_lock<std::mutex>& lock);
+  void startThread(std::unique_lock<std::mutex>& lock);
+  void runThread();
+  // REQUIRES: the lock.
+  bool idle() const { return broken_ || lines_.empty(); }
+  void armExitDeadline();
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Line> lines_;
+  bool broken_ = false;
+  bool threadStarted_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::optional<int> exitStatus_;
+  std::optional<std::chrono::steady_clock::duration> grace_;
+  bool deadlineArmed_ = false;
+};
+
+// An `Output` over `writer`, which must outlive it.
+std::unique_ptr<Output> makeLineOutput(LineWriter& writer);
+
+// The process's one writer for standard output, made on first use and never
+// destroyed: its thread may still be writing when the process ends.
+LineWriter& standardOutputWriter();
 
 }  // namespace voice_input::posix

@@ -5,17 +5,24 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <chrono>
+
 #include "platform/os.h"
+#include "platform/posix/posix_output.h"
 
 namespace voice_input {
 namespace {
 
+// How long a host that sent a stop signal still gets to read what is left.
+constexpr std::chrono::milliseconds kStopSignalGrace{500};
+
 class PosixProcess final : public Process {
  public:
-  // _Exit: platform threads (audio, recognizer) may still be running, so no
-  // destructors or atexit handlers race with them. Output is unbuffered, so
-  // nothing is lost.
-  void exit(int status) override { std::_Exit(status); }
+  // _Exit, from the writer once standard output has taken the last line:
+  // platform threads (audio, recognizer) may still be running, so no
+  // destructors or atexit handlers race with them.
+  void exit(int status) override { posix::standardOutputWriter().exitWhenWritten(status); }
+  void stopRequested() override { posix::standardOutputWriter().limitExitWait(kStopSignalGrace); }
 };
 
 // A host that starts us with 0, 1 or 2 closed would let the next file we open

@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 class StampedOutput final : public Output {
  public:
   explicit StampedOutput(fake::FakePlatform& fake) : fake_(fake) {}
-  void write(std::string_view bytes) override {
-    writes.push_back({fake_.queue.now(), std::string(bytes)});
-    fake_.output.write(bytes);
+  void writeLine(std::string_view line, bool supersedable) override {
+    writes.push_back({fake_.queue.now(), std::string(line)});
+    writes.push_back({fake_.queue.now(), "\n"});
+    fake_.output.writeLine(line, supersedable);
   }
   std::vector<Stamped> writes;
 
@@ -33,6 +34,7 @@ class StampedProcess final : public Process {
     exits.emplace_back(fake_.queue.now(), status);
     fake_.process.exit(status);
   }
+  void stopRequested() override { fake_.process.stopRequested(); }
   std::vector<std::pair<Duration, int>> exits;
 
  private:
