@@ -11,7 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/vocabulary.h"
@@ -251,6 +253,7 @@ TEST(ProcessReplay, LinesStreamWhileRunningUntilSilenceEndsIt) {
   const std::vector<std::string> lines = talkative->lines();
   ASSERT_EQ(lines.size(), 7U);  // ready, five partials, final
   const std::vector<std::string> texts = member(lines, "text");
+  ASSERT_EQ(texts.size(), lines.size());
   ASSERT_EQ(texts.size(), 6U);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], partialLine(texts[i - 1]));
   EXPECT_EQ(lines.back(), finalLine(texts[4]));
@@ -312,6 +315,74 @@ TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
     expectExit(run.child->finish(), run.status);
   }
 }
+
+#ifdef __linux__
+// A host that reads "ready" and then stops reading while the user speaks,
+// over a 4 KiB pipe: the lines wait in the tool, the timers and stop signals
+// still run, and the host that reads again gets whole lines, the newest
+// partial and the terminal line last.
+std::string longResults() {
+  std::string words;
+  while (words.size() < 3000) words += "слово ";
+  std::string results;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) results += ", ";
+    results += R"({"at_ms": )" + std::to_string(100 + 20 * i) + R"(, "text": ")" + words +
+               std::to_string(i) + "\"}";
+  }
+  return R"({"results": [)" + results + "]}";
+}
+
+TEST(ProcessHostStopsReading, TheLinesWaitAndTheHostThatReadsAgainGetsTheNewestAndTheEnd) {
+  auto child = replay(longResults(), {}, Sink::kSmallPipe);
+  ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+  // Not reading, long past the silence that ends the session: the tool
+  // waits with its terminal line, it does not drop it.
+  std::this_thread::sleep_for(kSilenceDelay + std::chrono::milliseconds(1500));
+  EXPECT_FALSE(child->hasExited()) << "exited before the host read its last line";
+  expectExit(child->finish(), exit_status::kSuccess);
+  std::vector<std::string> lines = child->lines();
+  ASSERT_GE(lines.size(), 3U);
+  lines.erase(lines.begin());  // "ready", read above
+  // Every line whole, partials only, in the order given, then the final with
+  // the newest text: superseded partials are gone, nothing else is.
+  const std::vector<std::string> types = member(lines, "type");
+  ASSERT_EQ(types.size(), lines.size()) << "a line is not a whole JSON object";
+  for (std::size_t i = 0; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "partial") << i;
+  EXPECT_LT(lines.size(), 21U) << "no partial was superseded";
+  const std::vector<std::string> texts = member(lines, "text");
+  ASSERT_EQ(texts.size(), lines.size());
+  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+    return std::stoi(a.substr(a.rfind(' ') + 1)) < std::stoi(b.substr(b.rfind(' ') + 1));
+  }));
+  EXPECT_EQ(lines.back(), finalLine(texts.back()));
+  EXPECT_EQ(texts.back().substr(texts.back().rfind(' ') + 1), "19");
+}
+
+TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
+  for (const bool finishedFirst : {false, true}) {
+    SCOPED_TRACE(finishedFirst ? "the terminal line already queued" : "while listening");
+    // The deadline keeps the session listening; a long silence ends it.
+    const std::string scenario =
+        finishedFirst ? longResults()
+                      : R"({"results": [{"at_ms": 100, "text": ")" + std::string(3000, 'a') +
+                            R"("}, {"at_ms": 500, "text": ")" + std::string(3000, 'b') +
+                            R"("}, {"at_ms": 800, "text": ")" + std::string(3000, 'c') + R"("}]})";
+    auto child = replay(scenario, {}, Sink::kSmallPipe);
+    ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+    std::this_thread::sleep_for(finishedFirst ? kSilenceDelay + std::chrono::milliseconds(1000)
+                                              : std::chrono::milliseconds(700));
+    EXPECT_FALSE(child->hasExited());
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    // Still not reading: the tool gives up on the host, not on its status.
+    for (int i = 0; i < 300 && !child->hasExited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(child->hasExited()) << "still waiting for a host that asked it to stop";
+    expectExit(child->finish(), exit_status::kSuccess);
+  }
+}
+#endif
 
 // ---- texts no host should have to guard against ------------------------------
 
@@ -487,6 +558,7 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
         // the talk would have ended.
         ASSERT_GE(lines.size(), 3U);
         const std::vector<std::string> texts = member(lines, "text");
+  ASSERT_EQ(texts.size(), lines.size());
         EXPECT_LT(texts.size(), 10U);
         EXPECT_EQ(lines.back(), finalLine(texts[texts.size() - 2]));
         for (std::size_t k = 1; k + 1 < lines.size(); ++k) {

@@ -83,6 +83,11 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
       return;
     }
     target = out[1];
+#ifdef __linux__
+    // The size Linux gives a user over the pipe quota: a host that stops
+    // reading fills it within a line or two.
+    if (sink == Sink::kSmallPipe) ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+#endif
     if (sink == Sink::kClosedAtStart) {
       ::close(out[0]);
       out[0] = -1;

@@ -40,7 +40,8 @@ enum class Sink {
   kPipe,           // read by the test
   kClosedAtStart,  // a pipe whose reading end is closed before the child starts
 #ifdef __linux__
-  kDevFull,  // every write fails with ENOSPC (macOS has no such device)
+  kDevFull,    // every write fails with ENOSPC (macOS has no such device)
+  kSmallPipe,  // a 4 KiB pipe read by the test (macOS cannot size a pipe)
 #endif
 };
 
@@ -77,6 +78,7 @@ class Child {
 
   const std::string& output() const { return out_; }
   const std::string& errors() const { return err_; }
+  pid_t pid() const { return pid_; }
   // The raw wait status, after `finish`.
   int status() const { return status_; }
   bool hung() const { return hung_; }
