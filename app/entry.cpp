@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "events/speech_event.h"
+#include "events/text.h"
 #include "events/vocabulary.h"
 #include "session/parameters.h"
 #include "session/speech_session.h"
@@ -16,21 +17,25 @@ Mode chooseMode(std::span<const std::string_view> arguments) {
 }
 
 void runStatusProbe(const Platform& platform) {
+  runStatusProbe(platform.speech, platform.output, platform.process);
+}
+
+void runStatusProbe(Speech& speech, Output& output, Process& process) {
   std::string_view authorization;
   std::string_view mode = recognition_mode::kUnavailable;
   {
     // The recognizer first, then the status, then the mode: the order the
     // listening mode meets them in. Released before the line is written;
     // availability is not consulted.
-    const auto recognizer = platform.speech.makeRecognizer(kLocaleIdentifier);
-    authorization = authorizationWord(platform.speech.authorizationStatus());
+    const auto recognizer = speech.makeRecognizer(kLocaleIdentifier);
+    authorization = authorizationWord(speech.authorizationStatus());
     if (recognizer) {
       mode = recognizer->supportsOnDeviceRecognition() ? recognition_mode::kOnDevice
                                                        : recognition_mode::kService;
     }
   }
-  emit(SpeechEvent::status(authorization, mode), platform.output);
-  platform.process.exit(exit_status::kSuccess);
+  emit(SpeechEvent::status(authorization, mode), output);
+  process.exit(exit_status::kSuccess);
 }
 
 std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
@@ -47,8 +52,12 @@ std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
     if (*refused) return;
     if (const auto alive = weak.lock()) alive->finishSuccess();
   });
-  // Taken before asking, so a signal meets a session in every state.
-  platform.mainQueue.handleStopSignals(stop);
+  // Taken before asking, so a signal meets a session in every state. Without
+  // them the process's set-up has failed: nothing can listen safely.
+  if (auto error = platform.mainQueue.handleStopSignals(stop)) {
+    session->finishFailure(error_code::kMicrophone, error->localizedDescription);
+    return session;
+  }
   // `Platform` is a handful of references: copied, so the caller's may be a
   // temporary.
   platform.speech.requestAuthorization([platform, weak, refused](AuthorizationStatus status) {
@@ -100,6 +109,20 @@ void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechS
   if (status == kAuthorized) return startWithMicrophone(platform, session);
   emit(SpeechEvent::error(authorizationWord(status), message::kNotAuthorized), platform.output);
   platform.process.exit(exit_status::kNotAuthorized);
+}
+
+int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
+                        Output& output, Process& process, std::string_view reason) {
+  if (chooseMode(arguments) == Mode::kStatusProbe) {
+    runStatusProbe(speech, output, process);
+    return exit_status::kSuccess;
+  }
+  // No session to end: what the listening machinery needs is not there.
+  const std::string repaired = text::repairUtf8(reason);
+  emit(SpeechEvent::error(error_code::kMicrophone, text::firstCharacters(repaired, kMessageLimit)),
+       output);
+  process.exit(exit_status::kFailure);
+  return exit_status::kFailure;
 }
 
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform) {

@@ -24,6 +24,7 @@ Mode chooseMode(std::span<const std::string_view> arguments);
 // Makes the recognizer, reads the authorization status, then writes one
 // "status" line and exits 0. Asks nothing, opens nothing.
 void runStatusProbe(const Platform& platform);
+void runStatusProbe(Speech& speech, Output& output, Process& process);
 
 // Creates the session, asks for authorization and has the host's stop
 // signals end the session as silence would; the answer and the signals are
@@ -48,5 +49,11 @@ void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechS
 void startWithMicrophone(const Platform& platform, const std::shared_ptr<SpeechSession>& session);
 
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform);
+
+// The whole program when the main queue could not be made, for `reason`: the
+// probe, which needs none, still answers; listening ends with the
+// "microphone" error, `reason` cut to 500 characters its message, exit 2.
+int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
+                        Output& output, Process& process, std::string_view reason);
 
 }  // namespace voice_input

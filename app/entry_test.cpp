@@ -351,6 +351,18 @@ TEST(StopSignal, EndsAtOnceAsSilenceWouldAndNothingAddsALineAfterTheEnd) {
   }
 }
 
+TEST(StopSignal, SignalsThatCannotBeTakenEndListeningWithTheMicrophoneErrorAndItsReason) {
+  FakePlatform fake;
+  fake.queue.stopSignalError = "signal_set_service pipe: Too many open files";
+  const auto session = beginListening(fake.platform());
+  fake.queue.runDue();
+  expectSingleEnding(fake, exit_status::kFailure);
+  EXPECT_EQ(fake.output.lines(),
+            std::vector<std::string>{errorLine(error_code::kMicrophone,
+                                               "signal_set_service pipe: Too many open files")});
+  EXPECT_EQ(fake.speech.authorizationRequests(), 0) << "nothing is asked once set-up failed";
+}
+
 TEST(StopSignal, TheProbeLeavesTheSignalsAlone) {
   FakePlatform fake;
   const std::vector<std::string_view> args{"voice-input", "--status"};

@@ -1,4 +1,6 @@
 // voice-input: the tool on the real services of this system.
+#include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +26,17 @@ int main(int argc, char** argv) {
   if (!kKeepStandardError) os::discardStandardError();
   const auto output = os::makeStandardOutput();
   const auto process = os::makeProcess();
-  const auto queue = os::makeMainQueue();
   const auto speech = os::makeSpeech();
   const auto audio = os::makeAudio();
   const std::vector<std::string_view> arguments(argv, argv + argc);
-  return runEntry(arguments, Platform{*speech, *audio, *queue, *output, *process});
+  std::unique_ptr<MainQueue> queue;
+  try {
+    queue = os::makeMainQueue();
+  } catch (const std::exception& error) {
+    // Out of descriptors, say: one line all the same, never std::terminate.
+    runWithoutMainQueue(arguments, *speech, *output, *process, error.what());
+    os::waitForExit();
+  }
+  runEntry(arguments, Platform{*speech, *audio, *queue, *output, *process});
+  os::waitForExit();
 }

@@ -253,7 +253,6 @@ TEST(ProcessReplay, LinesStreamWhileRunningUntilSilenceEndsIt) {
   const std::vector<std::string> lines = talkative->lines();
   ASSERT_EQ(lines.size(), 7U);  // ready, five partials, final
   const std::vector<std::string> texts = member(lines, "text");
-  ASSERT_EQ(texts.size(), lines.size());
   ASSERT_EQ(texts.size(), 6U);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], partialLine(texts[i - 1]));
   EXPECT_EQ(lines.back(), finalLine(texts[4]));
@@ -383,6 +382,45 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
   }
 }
 #endif
+
+// A host that starts the tool with almost no file descriptors to spare: the
+// event loop or its signal pipe cannot be made. Listening ends with one
+// "microphone" line naming the reason; the probe, which needs neither,
+// answers as usual. Never an abort, never a line on standard error.
+TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
+  const auto scenario = std::make_shared<const ScenarioFile>("{}");
+  for (const int limit : {4, 5, 6, 7}) {
+    for (const bool probe : {false, true}) {
+      for (const bool replayTool : {false, true}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (probe ? ", probe" : ", listening") +
+                     (replayTool ? ", replay" : ", voice-input"));
+        // Descriptors the test runner left open would count against the
+        // limit too, and the loader itself needs one: closed first.
+        std::vector<std::string> command{
+            "/bin/sh", "-c",
+            "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
+                R"( && exec "$0" "$@")"};
+        command.emplace_back(replayTool ? VOICE_INPUT_REPLAY_BINARY : VOICE_INPUT_BINARY);
+        if (replayTool) command.push_back(scenario->path());
+        if (probe) command.emplace_back("--status");
+        Child child(command, Sink::kPipe, scenario);
+        child.finish();
+        const std::vector<std::string> lines = child.lines();
+        ASSERT_EQ(lines.size(), 1U) << child.output() << " status " << child.status() << " " << child.errors();
+        if (probe) {
+          expectExit(child, exit_status::kSuccess);
+          EXPECT_EQ(json::parse(lines[0])["type"], "status");
+        } else {
+          expectExit(child, exit_status::kFailure);
+          const json line = json::parse(lines[0]);
+          EXPECT_EQ(line["code"], error_code::kMicrophone);
+          EXPECT_NE(line["message"].get<std::string>().find("Too many open files"), std::string::npos)
+              << lines[0];
+        }
+      }
+    }
+  }
+}
 
 // ---- texts no host should have to guard against ------------------------------
 
@@ -558,7 +596,6 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
         // the talk would have ended.
         ASSERT_GE(lines.size(), 3U);
         const std::vector<std::string> texts = member(lines, "text");
-  ASSERT_EQ(texts.size(), lines.size());
         EXPECT_LT(texts.size(), 10U);
         EXPECT_EQ(lines.back(), finalLine(texts[texts.size() - 2]));
         for (std::size_t k = 1; k + 1 < lines.size(); ++k) {

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "platform/platform_error.h"
 
 namespace voice_input {
 
@@ -52,8 +55,10 @@ class MainQueue {
   // Main thread. From now on SIGINT, SIGTERM and SIGHUP no longer end the
   // process: each one that arrives runs `item` on the main thread, in turn
   // with other work, unless it is cancelled. Called at most once; the queue
-  // keeps the item for the life of the process.
-  virtual void handleStopSignals(std::shared_ptr<WorkItem> item) = 0;
+  // keeps the item for the life of the process. An error (no descriptor
+  // left for the signals' pipe, say) means the signals keep their default
+  // action.
+  virtual std::optional<PlatformError> handleStopSignals(std::shared_ptr<WorkItem> item) = 0;
 
   // Main thread. Runs posted work until the process exits; the real queues
   // never return.

@@ -38,8 +38,14 @@ void prepareProcess();
 // cannot be opened.
 void discardStandardError();
 
+// Blocks the calling thread for good once `Process::exit` has been called:
+// the process ends when standard output has taken its last line. What
+// `main` does after the entry returns.
+[[noreturn]] void waitForExit();
+
 std::unique_ptr<Output> makeStandardOutput();
 std::unique_ptr<Process> makeProcess();
+// May throw std::system_error (no descriptor left for the event loop).
 std::unique_ptr<MainQueue> makeMainQueue();
 std::unique_ptr<Speech> makeSpeech();
 std::unique_ptr<Audio> makeAudio();

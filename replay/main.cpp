@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -88,9 +89,16 @@ int main(int argc, char** argv) {
 
   const auto output = os::makeStandardOutput();
   const auto process = os::makeProcess();
-  const auto queue = os::makeMainQueue();
   // The tool sees its own arguments only: the scenario path is not one.
   std::vector<std::string_view> arguments{argv[0]};
   arguments.insert(arguments.end(), argv + 2, argv + argc);
-  return runEntry(arguments, Platform{fake.speech, fake.audio, *queue, *output, *process});
+  std::unique_ptr<MainQueue> queue;
+  try {
+    queue = os::makeMainQueue();
+  } catch (const std::exception& error) {
+    runWithoutMainQueue(arguments, fake.speech, *output, *process, error.what());
+    os::waitForExit();
+  }
+  runEntry(arguments, Platform{fake.speech, fake.audio, *queue, *output, *process});
+  os::waitForExit();
 }

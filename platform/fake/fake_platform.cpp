@@ -88,10 +88,12 @@ void FakeMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
   entries_.push_back(Entry{now_ + delay, nextSequence_++, nullptr, std::move(item)});
 }
 
-void FakeMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
+std::optional<PlatformError> FakeMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
   // Not journaled: taking the signals changes nothing a start-up order pins.
+  if (stopSignalError) return PlatformError{*stopSignalError};
   std::lock_guard lock(mutex_);
   stopSignalItem_ = std::move(item);
+  return std::nullopt;
 }
 
 bool FakeMainQueue::handlesStopSignals() const {

@@ -1,5 +1,7 @@
 #include "platform/linux/asio_main_queue.h"
 
+#include <system_error>
+
 #include <signal.h>
 
 #include <asio/post.hpp>
@@ -20,12 +22,19 @@ void AsioMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
   timer->async_wait([timer, item = std::move(item)](const asio::error_code&) { item->perform(); });
 }
 
-void AsioMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
+std::optional<PlatformError> AsioMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
   stopItem_ = std::move(item);
   // The set catches the signals from here on and queues them until waited
-  // for, so none is lost between two waits.
-  stopSignals_.emplace(context_, SIGINT, SIGTERM, SIGHUP);
+  // for, so none is lost between two waits. Its service needs a pipe, which
+  // a process out of descriptors cannot have.
+  try {
+    stopSignals_.emplace(context_, SIGINT, SIGTERM, SIGHUP);
+  } catch (const std::system_error& error) {
+    stopSignals_.reset();
+    return PlatformError{error.what()};
+  }
   waitForStopSignal();
+  return std::nullopt;
 }
 
 void AsioMainQueue::waitForStopSignal() {

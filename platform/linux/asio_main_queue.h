@@ -15,7 +15,7 @@ class AsioMainQueue final : public MainQueue {
  public:
   void post(std::function<void()> work) override;
   void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
-  void handleStopSignals(std::shared_ptr<WorkItem> item) override;
+  std::optional<PlatformError> handleStopSignals(std::shared_ptr<WorkItem> item) override;
   void run() override;
 
   // Makes `run` return. Only tests use it: the program ends by exiting.

@@ -10,7 +10,7 @@ class DispatchMainQueue final : public MainQueue {
  public:
   void post(std::function<void()> work) override;
   void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
-  void handleStopSignals(std::shared_ptr<WorkItem> item) override;
+  std::optional<PlatformError> handleStopSignals(std::shared_ptr<WorkItem> item) override;
   // Runs the main run loop, which also serves the main operation queue where
   // the recognizer's handlers run. Never returns.
   void run() override;

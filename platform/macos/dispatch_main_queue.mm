@@ -50,21 +50,25 @@ void DispatchMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item
   dispatch_resume(timer);
 }
 
-void DispatchMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
+std::optional<PlatformError> DispatchMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
   const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
-    // A signal source sees a signal even when it is ignored, and ignored it
-    // no longer ends the process by its default action.
-    signal(numbers[i], SIG_IGN);
     dispatch_source_t source =
         dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(numbers[i]), 0,
                                dispatch_get_main_queue());
+    // Checked before the signal is ignored: a signal nobody watches must
+    // keep its default action.
+    if (source == nil) return PlatformError{"dispatch: no source for the stop signals"};
+    // A signal source sees a signal even when it is ignored, and ignored it
+    // no longer ends the process by its default action.
+    signal(numbers[i], SIG_IGN);
     dispatch_source_set_event_handler(source, ^{
       item->perform();
     });
     dispatch_resume(source);
     stopSignalSources[i] = source;
   }
+  return std::nullopt;
 }
 
 void DispatchMainQueue::run() { [[NSRunLoop mainRunLoop] run]; }

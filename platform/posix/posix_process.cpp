@@ -58,6 +58,11 @@ void discardStandardError() {
   }
 }
 
+void waitForExit() {
+  // The writer ends the process; a signal's handler, if any, returns here.
+  while (true) ::pause();
+}
+
 std::unique_ptr<Process> makeProcess() { return std::make_unique<PosixProcess>(); }
 
 }  // namespace os
