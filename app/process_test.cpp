@@ -388,6 +388,9 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
 // "microphone" line naming the reason; the probe, which needs neither,
 // answers as usual. Never an abort, never a line on standard error.
 TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+#endif
   const auto scenario = std::make_shared<const ScenarioFile>("{}");
   for (const int limit : {4, 5, 6, 7}) {
     for (const bool probe : {false, true}) {
