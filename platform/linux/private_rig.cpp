@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 bool runScript(const std::string& arguments) {
   const std::string command = "bash '" + std::string(VOICE_INPUT_SOURCE_DIR) +
                               "/scripts/virtual-mic.sh' " + arguments + " >/dev/null";
-  return std::system(command.c_str()) == 0;
+  // Tests only, before any thread of theirs reads the environment.
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
 }
 
 // Whether `pid` still runs; a zombie does not, and its sockets are closed.
