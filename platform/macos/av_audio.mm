@@ -74,32 +74,26 @@ class MacInputNode final : public AudioInputNode {
         tap(wrapped, audioTime(when));
       }
     };
+    const auto install = [&](AVAudioFormat* tapFormat) -> std::optional<PlatformError> {
+      @try {
+        [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
+                                bufferSize:bufferSize
+                                    format:tapFormat
+                                     block:block];
+        return std::nullopt;
+      } @catch (NSException* exception) {
+        return errorFrom(exception);
+      }
+    };
     if (native_ != nil && chooseTapFormat(format) == TapFormat::kMonoFloat32) {
       AVAudioFormat* mono = [[AVAudioFormat alloc] initWithCommonFormat:AVAudioPCMFormatFloat32
                                                              sampleRate:native_.sampleRate
                                                                channels:1
                                                             interleaved:NO];
-      if (mono != nil) {
-        @try {
-          [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
-                                  bufferSize:bufferSize
-                                      format:mono
-                                       block:block];
-          return std::nullopt;
-        } @catch (NSException*) {
-          // The node's own format below.
-        }
-      }
+      // Refused, the node's own format below.
+      if (mono != nil && !install(mono)) return std::nullopt;
     }
-    @try {
-      [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
-                              bufferSize:bufferSize
-                                  format:native_
-                                   block:block];
-      return std::nullopt;
-    } @catch (NSException* exception) {
-      return errorFrom(exception);
-    }
+    return install(native_);
   }
 
   void removeTap(int bus) override {

@@ -94,6 +94,22 @@ std::size_t loudestChannelAs(const PcmView& view, float* mono) {
   return loudest;
 }
 
+// Calls `f` with a value of the C++ type of `type`'s samples.
+template <typename F>
+auto withSampleType(SampleType type, F&& f) {
+  switch (type) {
+    case SampleType::kFloat64:
+      return f(double{});
+    case SampleType::kInt16:
+      return f(std::int16_t{});
+    case SampleType::kInt32:
+      return f(std::int32_t{});
+    case SampleType::kFloat32:
+      break;
+  }
+  return f(float{});
+}
+
 }  // namespace
 
 bool describesItsSamples(const PcmView& view) {
@@ -115,30 +131,12 @@ void mixDownInto(const PcmView& view, float* mono) {
     const auto* samples = static_cast<const float*>(view.planes[0]);
     if (channels <= 2 && mixDownFloat(channels, samples, view.frameLength, mono)) return;
   }
-  switch (view.sampleType) {
-    case SampleType::kFloat32:
-      return mixDownAs<float>(view, mono);
-    case SampleType::kFloat64:
-      return mixDownAs<double>(view, mono);
-    case SampleType::kInt16:
-      return mixDownAs<std::int16_t>(view, mono);
-    case SampleType::kInt32:
-      return mixDownAs<std::int32_t>(view, mono);
-  }
+  withSampleType(view.sampleType, [&]<typename T>(T) { mixDownAs<T>(view, mono); });
 }
 
 std::size_t loudestChannelInto(const PcmView& view, float* mono) {
-  switch (view.sampleType) {
-    case SampleType::kFloat32:
-      return loudestChannelAs<float>(view, mono);
-    case SampleType::kFloat64:
-      return loudestChannelAs<double>(view, mono);
-    case SampleType::kInt16:
-      return loudestChannelAs<std::int16_t>(view, mono);
-    case SampleType::kInt32:
-      return loudestChannelAs<std::int32_t>(view, mono);
-  }
-  return 0;
+  return withSampleType(view.sampleType,
+                        [&]<typename T>(T) { return loudestChannelAs<T>(view, mono); });
 }
 
 bool mixDown(const PcmView& view, std::vector<float>& out) {

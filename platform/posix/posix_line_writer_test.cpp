@@ -61,6 +61,17 @@ struct FullPipe {
   }
 };
 
+// The host reads at last: everything `writer` has for `pipe`, to its end.
+std::string drain(FullPipe& pipe, LineWriter& writer) {
+  std::string received;
+  std::thread host([&] { received = readUntilEnd(pipe.read); });
+  writer.waitUntilIdle();
+  ::close(pipe.write);
+  pipe.write = -1;
+  host.join();
+  return received;
+}
+
 TEST(LineWriter, AHostBusyWithAFullPipeNeverHoldsUpTheWriterAndGetsEveryLineWhole) {
   for (const bool nonBlocking : {false, true}) {
     SCOPED_TRACE(nonBlocking ? "non-blocking descriptor" : "blocking descriptor");
@@ -77,15 +88,10 @@ TEST(LineWriter, AHostBusyWithAFullPipeNeverHoldsUpTheWriterAndGetsEveryLineWhol
     emit(first, *output);
     emit(final, *output);
 
-    std::string received;
-    std::thread host([&] { received = readUntilEnd(pipe.read); });
-    writer.waitUntilIdle();
-    ::close(pipe.write);
-    pipe.write = -1;
-    host.join();
-    EXPECT_TRUE(received == pipe.filler + lineOf(first) + lineOf(final)) << "lines lost or cut";
     // The descriptor's mode is the host's, untouched.
-    EXPECT_EQ((::fcntl(pipe.read, F_GETFL) & O_NONBLOCK) != 0, false);
+    EXPECT_EQ((::fcntl(pipe.write, F_GETFL) & O_NONBLOCK) != 0, nonBlocking);
+    const std::string received = drain(pipe, writer);
+    EXPECT_TRUE(received == pipe.filler + lineOf(first) + lineOf(final)) << "lines lost or cut";
   }
 }
 
@@ -102,12 +108,7 @@ TEST(LineWriter, APartialNotYetBegunGivesWayToTheNextAndNoOtherLineIsDropped) {
   emit(SpeechEvent::partial("раз два три"), *output);
   emit(SpeechEvent::final("раз два три"), *output);
 
-  std::string received;
-  std::thread host([&] { received = readUntilEnd(pipe.read); });
-  writer.waitUntilIdle();
-  ::close(pipe.write);
-  pipe.write = -1;
-  host.join();
+  const std::string received = drain(pipe, writer);
   // "ready" could not even begin: the first partial waits behind it and is
   // replaced; the last one is kept.
   EXPECT_EQ(received, pipe.filler + lineOf(SpeechEvent::ready()) +
