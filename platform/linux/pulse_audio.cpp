@@ -303,7 +303,7 @@ template <typename Done>
 bool PulseEngine::waitUntil(Done done) {
   if (done()) return true;
   struct Alarm {
-    PulseEngine* engine;
+    PulseEngine* engine = nullptr;
     bool rang = false;
   } alarm{this};
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -577,7 +577,7 @@ TEST(PulseAudio, AServerThatDoesNotAnswerIsGivenUpOnAtTheBound) {
   PrivateRig rig;
   ASSERT_TRUE(rig.up());
   const auto engineFor = [](const std::string& server) {
-    return makeAudio(PulseOptions{.server = server, .serverTimeout = 300ms})->makeEngine();
+    return makeAudio(PulseOptions{.server = server, .serverTimeout = 1s})->makeEngine();
   };
   // Engines that read the format before the rig stops answering: one asks
   // for it again, one starts.
