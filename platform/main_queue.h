@@ -2,8 +2,9 @@
 //
 // Threading: `post` may be called from any thread; everything else only from
 // the main thread. Work runs on the main thread, one item at a time, in the
-// order posted for items that are due. The host's stop signals are delivered
-// here too, as work.
+// order posted for items that are due, whichever threads posted them: a post
+// from a running item comes before any post made after it elsewhere. The
+// host's stop signals are delivered here too, as work.
 //
 // Backends: linux (Asio), macos (dispatch + run loop), fake (virtual clock).
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,22 @@ TEST_P(MainQueueContract, WorkRunsOnTheRunningThreadOneItemAtATimeInOrder) {
   EXPECT_EQ(order, expected);
   EXPECT_FALSE(overlapped);
   for (const auto id : threads) EXPECT_EQ(id, mainThread);
+}
+
+// A post from inside a running item must keep its place ahead of a later post
+// from another thread, even while the item still runs. A queue that holds the
+// running thread's own posts back until the item returns (Asio's one-thread
+// mode does) lets the other thread's post overtake.
+TEST_P(MainQueueContract, APostFromARunningItemKeepsItsPlaceAheadOfALaterPostFromAnotherThread) {
+  MainQueue& queue = driver_->queue();
+  std::vector<char> order;
+  queue.post([&] {
+    queue.post([&] { order.push_back('A'); });
+    std::thread([&] { queue.post([&] { order.push_back('B'); }); }).join();
+    queue.post([&] { driver_->stop(); });
+  });
+  driver_->runUntilStopped(kLimit);
+  EXPECT_EQ(std::string(order.begin(), order.end()), "AB");
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ class AsioMainQueue final : public MainQueue {
   void stop();
 
  private:
-  asio::io_context context_{1};
+  // Not the one-thread hint (1): with it, a post made on the running thread
+  // waits in that thread's private queue until the item returns, so a later
+  // post from another thread would run first.
+  asio::io_context context_;
   // Keeps `run` going while nothing is pending (waiting for authorization).
   asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
   // Made only when asked for, so the probe keeps the default dispositions.

@@ -1,6 +1,7 @@
 #include "platform/linux/pocketsphinx_speech.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -27,7 +28,16 @@ class PocketSphinxSpeech final : public Speech {
   void requestAuthorization(AuthorizationHandler handler) override {
     // Answered at once, but from another thread, as the handler's contract
     // allows: callers must not rely on being called back synchronously.
-    std::thread([handler = std::move(handler)] { handler(kAuthorized); }).detach();
+    // A process that cannot make one more thread answers on this one, which
+    // the contract allows as well; an escaping exception would end it with
+    // no line at all. Shared, since a thread that fails to start destroys
+    // what it was given.
+    auto answer = std::make_shared<AuthorizationHandler>(std::move(handler));
+    try {
+      std::thread([answer] { (*answer)(kAuthorized); }).detach();
+    } catch (const std::system_error&) {
+      (*answer)(kAuthorized);
+    }
   }
 
   std::shared_ptr<SpeechRecognizer> makeRecognizer(std::string_view localeIdentifier) override {

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "events/vocabulary.h"
+#include "testing/child_process.h"
+#include "testing/wire.h"
+
 namespace voice_input::linux_backend {
 namespace {
 
@@ -146,6 +150,26 @@ TEST_F(ModelDirectory, TheModelLoadsWhenATaskStartsNotWhenTheRecognizerIsMade) {
   ASSERT_TRUE(errors[0]);
   EXPECT_NE(errors[0]->localizedDescription.find((root_ / "ru-RU").string()), std::string::npos)
       << errors[0]->localizedDescription;
+}
+
+// A process that cannot make the thread for the authorization's answer gets
+// it on the calling thread, as the seam allows, and goes on to listen: here,
+// with no sound server, to the microphone's error.
+TEST(PocketSphinxSpeech, WithoutAThreadForTheAnswerAuthorizationIsAnsweredAllTheSame) {
+#ifndef VOICE_INPUT_FAILING_THREAD_SHIM
+  GTEST_SKIP() << "no thread-failing shim in this build: the sanitizers' runtime must be the "
+                  "first library loaded";
+#else
+  // The tool's first thread is the authorization's.
+  test::Child child({VOICE_INPUT_WITH_TEST_MODEL}, test::Sink::kPipe, nullptr,
+                    {"LD_PRELOAD=" VOICE_INPUT_FAILING_THREAD_SHIM,
+                     "VOICE_INPUT_TEST_FAILING_THREAD=1",
+                     "PULSE_SERVER=unix:/nonexistent/voice-input/native"});
+  child.finish();
+  test::expectExit(child, exit_status::kFailure);
+  EXPECT_EQ(child.output(),
+            test::errorLine(error_code::kMicrophone, message::kNoMicrophoneStream) + "\n");
+#endif
 }
 
 }  // namespace

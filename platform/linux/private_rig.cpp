@@ -48,9 +48,22 @@ PrivateRig::~PrivateRig() {
   fs::remove_all(directory_);
 }
 
-void PrivateRig::killServer() {
+pid_t PrivateRig::serverPid() const {
   pid_t pid = 0;
   std::ifstream(directory_ / "runtime" / "pid") >> pid;
+  return pid;
+}
+
+void PrivateRig::pauseServer() { EXPECT_EQ(::kill(serverPid(), SIGSTOP), 0); }
+void PrivateRig::resumeServer() { EXPECT_EQ(::kill(serverPid(), SIGCONT), 0); }
+
+bool PrivateRig::pactl(const std::string& arguments) const {
+  const std::string command = "PULSE_SERVER='" + server() + "' pactl " + arguments + " >/dev/null";
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe): tests only
+}
+
+void PrivateRig::killServer() {
+  const pid_t pid = serverPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto limit = Clock::now() + 5s;

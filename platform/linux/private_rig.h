@@ -2,6 +2,8 @@
 // without disturbing the ones the CTest fixture keeps up. Tests only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -20,8 +22,19 @@ class PrivateRig {
   // The address libpulse takes ("unix:<dir>/native").
   std::string server() const { return "unix:" + (directory_ / "native").string(); }
 
+  // The daemon's process id, 0 when it has none.
+  pid_t serverPid() const;
+
   // Kills the daemon outright, as a crash would, and waits until it is gone.
   void killServer();
+
+  // Stops the daemon where it is, connections open and unanswered, until
+  // `resumeServer`.
+  void pauseServer();
+  void resumeServer();
+
+  // Runs `pactl arguments` on this server; false when it fails.
+  bool pactl(const std::string& arguments) const;
 
  private:
   std::filesystem::path directory_;

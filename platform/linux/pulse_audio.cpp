@@ -1,12 +1,22 @@
 #include "platform/linux/pulse_audio.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/frame_assembler.h"
@@ -16,35 +26,84 @@
 namespace voice_input::linux_backend {
 namespace {
 
-// Points stdio's stderr at /dev/null, once. Descriptor 2 itself stays, so
-// sanitizer reports still reach it. glibc lets the stream be replaced.
-void muteStdioErrors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-#if defined(__GLIBC__)
-    if (std::FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
-#endif
-  });
-}
-
 constexpr int kBus = 0;
 constexpr const char* kClientName = "voice-input";
 // The fragment asked for when no tap says otherwise: what the session's tap
 // asks for.
 constexpr std::uint32_t kDefaultFragmentFrames = 1024;
 
+// A refused connection is tried this many times in all, this far apart:
+// about 200 ms for a crowd of clients starting at once to be taken in.
+constexpr int kConnectAttempts = 5;
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
+
 std::uint64_t monotonicNanoseconds() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto now = Clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// The path of a Unix socket address as libpulse spells one ("unix:/path",
+// "/path", either behind a "{machine id}"); empty for any other address.
+std::string_view unixSocketPath(std::string_view address) {
+  if (address.starts_with('{')) {
+    const auto end = address.find('}');
+    if (end == std::string_view::npos) return {};
+    address.remove_prefix(end + 1);
+  }
+  if (address.starts_with("unix:")) address.remove_prefix(std::string_view("unix:").size());
+  return address.starts_with('/') ? address : std::string_view{};
+}
+
+// Whether a server listens at the Unix socket `path`, whatever its queue of
+// connections still to be accepted holds: full (EAGAIN), or with room again,
+// when the connection made here is closed at once. False when nothing
+// listens: no such file, or a socket nobody listens on (ECONNREFUSED).
+bool listensAt(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The cast is the socket API's own.
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool listens = connected || errno == EAGAIN;
+  ::close(fd);
+  return listens;
+}
+
+// The socket that libpulse tries first when no server is named (its last
+// try is the system-wide one).
+std::string perUserSocket() {
+  // Nothing in this program changes its environment.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/native";
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/pulse/native";
+  // NOLINTEND(concurrency-mt-unsafe)
+  return {};
+}
+
+bool serverNamedInEnvironment() {
+  const char* server = std::getenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe): as above
+  return server != nullptr && *server != '\0';
 }
 
 // The engine is its own input node: one microphone, one record stream.
 //
 // The main thread makes every call; the mainloop's thread runs the callbacks,
 // always with the mainloop's lock held. So whatever a callback touches (the
-// context, the stream, the tap, the format, the assembler) changes only under
-// that lock; `running_` alone is read without it.
+// context, the stream, the tap, the formats, the assembler) changes only
+// under that lock; `running_` alone is read without it.
+//
+// Every wait on the server is bounded: each public call that may talk to it
+// sets a deadline, `serverTimeout` away, and each wait on the mainloop arms a
+// timer of the loop's own for it.
 class PulseEngine final : public AudioEngine, public AudioInputNode {
  public:
   explicit PulseEngine(PulseOptions options) : options_(std::move(options)) {}
@@ -86,20 +145,39 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   };
 
   bool loadLibrary();
+  // Starts the clock of a call that may wait on the server.
+  void beginWaiting();
   bool contextReady() const;
-  PlatformError contextError() const;
+  // Why the last wait on the server failed: its timeout, or the context's
+  // error.
+  PlatformError serverError() const;
+  // A new mainloop whose thread is seen to run, locked; false when there is
+  // none to be had. REQUIRES: no mainloop.
+  bool startLoop();
+  // Whether `loop`'s thread runs a callback of ours by the deadline.
+  bool loopAnswers(pa_threaded_mainloop* loop);
   // A fresh connection, waited for; false when there is none to be had.
   // Starts the mainloop the first time, and takes its lock for the caller's
-  // `Lock`, which found none to take. REQUIRES: the lock; no context.
+  // `Lock`, which found none to take. A connection that timed out is closed.
+  // REQUIRES: the lock; no context.
   bool connect();
+  // Whether the server that refused the context's connection listens there
+  // all the same, too busy to take one more just now. REQUIRES: the lock; a
+  // context that failed.
+  bool refusedForNow() const;
   // REQUIRES: the lock (the mainloop's lock is recursive, but waiting on it
   // releases one level only, so nothing here nests it).
   void disconnect();
+  // Waits on the mainloop until `done` holds, or until the deadline: false
+  // then, and `timedOut_` is set. REQUIRES: the lock; a context.
+  template <typename Done>
+  bool waitUntil(Done done);
   // Reads the default source's name and sample format; false when the server
   // names none or does not answer. REQUIRES: the lock; a ready context.
   bool readDefaultSource();
-  // Waits for `operation` to finish, then releases it. REQUIRES: the lock.
-  void finish(pa_operation* operation);
+  // Waits for `operation` to finish, then releases it; false when it did not
+  // by the deadline, and will then never call back. REQUIRES: the lock.
+  bool finish(pa_operation* operation);
   // REQUIRES: the lock.
   void closeStream();
   void deliver(pa_stream* stream);
@@ -121,11 +199,18 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  // The current call's: when it stops waiting on the server, and whether it
+  // did so.
+  Clock::time_point deadline_;
+  bool timedOut_ = false;
   // The source the format was read from, recorded by `start`.
   std::string sourceName_;
   pa_sample_spec sourceFormat_{};
   pa_channel_map channelMap_{};
   pa_stream* stream_ = nullptr;
+  // The running stream's own format, which its buffers carry: a format read
+  // since may be another source's.
+  pa_sample_spec streamFormat_{};
   TapBlock tap_;
   CaptureStoppedHandler captureStopped_;
   std::uint32_t tapFrames_ = kDefaultFragmentFrames;
@@ -147,46 +232,146 @@ PulseEngine::~PulseEngine() {
 }
 
 bool PulseEngine::loadLibrary() {
-  if (options_.muteLibraryMessages) muteStdioErrors();
   if (pa_ == nullptr) pa_ = PulseLibrary::open(options_.library, &loadError_);
   return pa_ != nullptr;
+}
+
+void PulseEngine::beginWaiting() {
+  deadline_ = Clock::now() + options_.serverTimeout;
+  timedOut_ = false;
 }
 
 bool PulseEngine::contextReady() const {
   return context_ != nullptr && pa_->pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
-PlatformError PulseEngine::contextError() const {
+PlatformError PulseEngine::serverError() const {
+  if (timedOut_) return PlatformError{pa_->pa_strerror(PA_ERR_TIMEOUT)};
   const int error =
       context_ != nullptr ? pa_->pa_context_errno(context_) : PA_ERR_CONNECTIONREFUSED;
   return PlatformError{pa_->pa_strerror(error != 0 ? error : PA_ERR_UNKNOWN)};
 }
 
+bool PulseEngine::startLoop() {
+  pa_threaded_mainloop* loop = pa_->pa_threaded_mainloop_new();
+  if (loop == nullptr) return false;
+  pa_->pa_threaded_mainloop_set_name(loop, "voice-input-audio");
+  if (pa_->pa_threaded_mainloop_start(loop) < 0) {
+    pa_->pa_threaded_mainloop_free(loop);
+    return false;
+  }
+  // libpulse takes pthread_create's error number for success (it checks for
+  // a negative result), so a loop may have no thread at all: every wait on
+  // it would last for ever, and stopping or freeing it would join a thread
+  // that does not exist. Such a loop is left as it is, never touched again.
+  if (!loopAnswers(loop)) {
+    timedOut_ = true;
+    return false;
+  }
+  loop_ = loop;
+  pa_->pa_threaded_mainloop_lock(loop_);
+  return true;
+}
+
+bool PulseEngine::loopAnswers(pa_threaded_mainloop* loop) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool ran = false;
+  };
+  const auto answer = std::make_shared<Answer>();
+  // The callback holds a reference of its own: it may come after this wait
+  // has given up on it.
+  auto* held = new std::shared_ptr<Answer>(answer);
+  pa_->pa_threaded_mainloop_lock(loop);
+  pa_->pa_mainloop_api_once(
+      pa_->pa_threaded_mainloop_get_api(loop),
+      [](pa_mainloop_api*, void* data) {
+        const std::unique_ptr<std::shared_ptr<Answer>> mine(
+            static_cast<std::shared_ptr<Answer>*>(data));
+        const std::lock_guard lock((*mine)->mutex);
+        (*mine)->ran = true;
+        (*mine)->answered.notify_all();
+      },
+      held);
+  pa_->pa_threaded_mainloop_unlock(loop);
+  std::unique_lock lock(answer->mutex);
+  return answer->answered.wait_until(lock, deadline_, [&] { return answer->ran; });
+}
+
+template <typename Done>
+bool PulseEngine::waitUntil(Done done) {
+  if (done()) return true;
+  struct Alarm {
+    PulseEngine* engine = nullptr;
+    bool rang = false;
+  } alarm{this};
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::max(deadline_ - Clock::now(), Clock::duration::zero()));
+  // On the loop's own monotonic clock.
+  pa_time_event* timer = pa_->pa_context_rttime_new(
+      context_, pa_->pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto& a = *static_cast<Alarm*>(data);
+        a.rang = true;
+        wake(a.engine);
+      },
+      &alarm);
+  // Without a timer the wait could not end at the deadline: it is not begun.
+  while (timer != nullptr && !alarm.rang && !done()) pa_->pa_threaded_mainloop_wait(loop_);
+  if (timer != nullptr) pa_->pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  if (done()) return true;
+  timedOut_ = true;
+  return false;
+}
+
 bool PulseEngine::connect() {
-  if (loop_ == nullptr) {
-    loop_ = pa_->pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return false;
-    pa_->pa_threaded_mainloop_set_name(loop_, "voice-input-audio");
-    if (pa_->pa_threaded_mainloop_start(loop_) < 0) {
-      pa_->pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
+  if (loop_ == nullptr && !startLoop()) return false;
+  for (int attempt = 1;; ++attempt) {
+    context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (context_ == nullptr) return false;
+    pa_->pa_context_set_state_callback(context_, &PulseEngine::onContextState, this);
+    // Never spawn a daemon: no server means no microphone.
+    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+    // A refusal fails here already, before any wait.
+    if (pa_->pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+        waitUntil([this] {
+          const pa_context_state_t state = pa_->pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        }) &&
+        contextReady()) {
+      return true;
+    }
+    if (timedOut_) {
+      disconnect();
       return false;
     }
+    // The context keeps its error for `serverError` when this is the end.
+    if (attempt == kConnectAttempts || Clock::now() + kConnectRetryPause >= deadline_ ||
+        !refusedForNow()) {
+      return false;
+    }
+    disconnect();
+    // Nothing of ours runs on the loop meanwhile.
+    pa_->pa_threaded_mainloop_unlock(loop_);
+    std::this_thread::sleep_for(kConnectRetryPause);
     pa_->pa_threaded_mainloop_lock(loop_);
   }
-  context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), kClientName);
-  if (context_ == nullptr) return false;
-  pa_->pa_context_set_state_callback(context_, &PulseEngine::onContextState, this);
-  // Never spawn a daemon: no server means no microphone.
-  const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-  if (pa_->pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-  // libpulse bounds every step of the handshake with its own reply timeout.
-  for (;;) {
-    const pa_context_state_t state = pa_->pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) return true;
-    if (!PA_CONTEXT_IS_GOOD(state)) return false;
-    pa_->pa_threaded_mainloop_wait(loop_);
-  }
+}
+
+bool PulseEngine::refusedForNow() const {
+  // libpulse makes the connection itself and reports every refusal alike,
+  // PA_ERR_CONNECTIONREFUSED: nothing listening at the address (no socket
+  // file, or ECONNREFUSED), and a server whose queue of connections still to
+  // be accepted is full (EAGAIN, which a crowd of clients starting at once
+  // causes). So the socket is asked again here: only the second is worth
+  // another try.
+  if (pa_->pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED) return false;
+  // The address it tried last; with no server named, the per-user socket it
+  // tried first too.
+  const char* tried = pa_->pa_context_get_server(context_);
+  if (tried != nullptr && listensAt(unixSocketPath(tried))) return true;
+  return options_.server.empty() && !serverNamedInEnvironment() && listensAt(perUserSocket());
 }
 
 void PulseEngine::disconnect() {
@@ -198,14 +383,16 @@ void PulseEngine::disconnect() {
   context_ = nullptr;
 }
 
-void PulseEngine::finish(pa_operation* operation) {
-  if (operation == nullptr) return;
+bool PulseEngine::finish(pa_operation* operation) {
+  if (operation == nullptr) return false;
   // A context that fails cancels its operations, and its state callback
   // wakes this wait.
-  while (pa_->pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    pa_->pa_threaded_mainloop_wait(loop_);
-  }
+  const bool finished = waitUntil(
+      [&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  // Its callback must not come later, to an answer that is gone.
+  if (!finished) pa_->pa_operation_cancel(operation);
   pa_->pa_operation_unref(operation);
+  return finished;
 }
 
 bool PulseEngine::readDefaultSource() {
@@ -215,7 +402,7 @@ bool PulseEngine::readDefaultSource() {
     std::optional<std::pair<pa_sample_spec, pa_channel_map>> source;
   } answer{this, std::nullopt, std::nullopt};
 
-  finish(pa_->pa_context_get_server_info(
+  const bool named = finish(pa_->pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* data) {
         auto& a = *static_cast<Answer*>(data);
@@ -225,9 +412,9 @@ bool PulseEngine::readDefaultSource() {
         wake(a.engine);
       },
       &answer));
-  if (!answer.name || answer.name->empty()) return false;
+  if (!named || !answer.name || answer.name->empty()) return false;
 
-  finish(pa_->pa_context_get_source_info_by_name(
+  const bool described = finish(pa_->pa_context_get_source_info_by_name(
       context_, answer.name->c_str(),
       [](pa_context*, const pa_source_info* info, int, void* data) {
         auto& a = *static_cast<Answer*>(data);
@@ -236,7 +423,8 @@ bool PulseEngine::readDefaultSource() {
         wake(a.engine);
       },
       &answer));
-  if (!answer.source || answer.source->first.rate == 0 || answer.source->first.channels == 0) {
+  if (!described || !answer.source || answer.source->first.rate == 0 ||
+      answer.source->first.channels == 0) {
     return false;
   }
   sourceName_ = *answer.name;
@@ -248,6 +436,7 @@ bool PulseEngine::readDefaultSource() {
 AudioFormat PulseEngine::outputFormat(int bus) {
   if (bus != kBus || !loadLibrary()) return {};
   Lock lock(*this);
+  beginWaiting();
   // Each reading asks the server anew; a connection that failed since the
   // last one is replaced.
   if (!contextReady()) {
@@ -255,7 +444,12 @@ AudioFormat PulseEngine::outputFormat(int bus) {
     if (!connect()) return {};
   }
   sourceName_.clear();
-  if (!readDefaultSource()) return {};
+  if (!readDefaultSource()) {
+    // A server that stopped answering is not asked again; a running stream
+    // is left to end by itself.
+    if (timedOut_ && !isRunning()) disconnect();
+    return {};
+  }
   return AudioFormat{static_cast<double>(sourceFormat_.rate), sourceFormat_.channels};
 }
 
@@ -285,12 +479,24 @@ std::optional<PlatformError> PulseEngine::start() {
   if (isRunning()) return std::nullopt;
   if (!loadLibrary()) return PlatformError{loadError_};
   Lock lock(*this);
+  beginWaiting();
+  // Ends a start that failed: the error, and no connection to a server that
+  // stopped answering.
+  const auto fail = [this] {
+    PlatformError error = serverError();
+    if (timedOut_) {
+      disconnect();
+    } else {
+      closeStream();
+    }
+    return error;
+  };
   // A connection made for the format is kept: if its server went away since,
   // that is the error, rather than a new server's different source.
-  if (context_ == nullptr && !connect()) return contextError();
-  if (!contextReady()) return contextError();
+  if (context_ == nullptr && !connect()) return fail();
+  if (!contextReady()) return fail();
   if (sourceName_.empty() && !readDefaultSource()) {
-    if (!contextReady()) return contextError();
+    if (timedOut_ || !contextReady()) return fail();
     return PlatformError{"the sound server has no default source"};
   }
 
@@ -300,7 +506,8 @@ std::optional<PlatformError> PulseEngine::start() {
   streamFormat.format = PA_SAMPLE_FLOAT32NE;
   closeStream();
   stream_ = pa_->pa_stream_new(context_, kClientName, &streamFormat, &channelMap_);
-  if (stream_ == nullptr) return contextError();
+  if (stream_ == nullptr) return fail();
+  streamFormat_ = streamFormat;
   pa_->pa_stream_set_state_callback(stream_, &PulseEngine::onStreamState, this);
   pa_->pa_stream_set_read_callback(stream_, &PulseEngine::onReadable, this);
   const std::size_t frameBytes = std::size_t{streamFormat.channels} * sizeof(float);
@@ -317,19 +524,14 @@ std::optional<PlatformError> PulseEngine::start() {
   // default bursts of seconds.
   if (pa_->pa_stream_connect_record(stream_, sourceName_.c_str(), &attributes,
                                     PA_STREAM_ADJUST_LATENCY) < 0) {
-    PlatformError error = contextError();
-    closeStream();
-    return error;
+    return fail();
   }
-  for (;;) {
-    const pa_stream_state_t state = pa_->pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      PlatformError error = contextError();
-      closeStream();
-      return error;
-    }
-    pa_->pa_threaded_mainloop_wait(loop_);
+  if (!waitUntil([this] {
+        const pa_stream_state_t state = pa_->pa_stream_get_state(stream_);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      }) ||
+      pa_->pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    return fail();
   }
   running_.store(true, std::memory_order_release);
   return std::nullopt;
@@ -364,9 +566,9 @@ void PulseEngine::onStreamState(pa_stream* stream, void* engine) {
 }
 
 void PulseEngine::deliver(pa_stream* stream) {
-  const std::size_t frameBytes = std::size_t{sourceFormat_.channels} * sizeof(float);
+  const std::size_t frameBytes = std::size_t{streamFormat_.channels} * sizeof(float);
   const std::uint64_t hostTime = monotonicNanoseconds();
-  const AudioFormat format{static_cast<double>(sourceFormat_.rate), sourceFormat_.channels};
+  const AudioFormat format{static_cast<double>(streamFormat_.rate), streamFormat_.channels};
   const auto toTap = [&](const void* data, std::uint32_t frameLength) {
     const void* const planes[] = {data};
     const AudioTime when{sampleTime_, hostTime};
@@ -415,11 +617,7 @@ std::unique_ptr<Audio> makeAudio(PulseOptions options) {
 
 namespace voice_input::os {
 
-std::unique_ptr<Audio> makeAudio() {
-  linux_backend::PulseOptions options;
-  options.muteLibraryMessages = true;
-  return linux_backend::makeAudio(std::move(options));
-}
+std::unique_ptr<Audio> makeAudio() { return linux_backend::makeAudio(); }
 
 }  // namespace voice_input::os
 

@@ -5,9 +5,11 @@
 // the framing is in frame_assembler.h.
 //
 // Threading: as in platform/audio.h. The engine's thread is the mainloop's;
-// it sleeps in poll until the server sends audio.
+// it sleeps in poll until the server sends audio. The main thread's calls
+// wait for the server, but never longer than `serverTimeout`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,11 +25,11 @@ struct PulseOptions {
   // empty: the user's own (PULSE_SERVER, client.conf, the per-user socket).
   // No daemon is ever spawned.
   std::string server;
-  // libpulse reports its own trouble (a home folder it cannot use, a runtime
-  // folder of another user) on stdio's stderr, where the tool must never
-  // write. The tool sets this to point that stream, not descriptor 2, at
-  // /dev/null before libpulse first runs; tests leave their stderr alone.
-  bool muteLibraryMessages = false;
+  // How long each reading of the format, and each start, waits on the server
+  // in all: the loop's thread, the connection and its handshake, every
+  // request. Past it the server counts as gone: no stream (format 0), or
+  // start's timeout error. libpulse alone would wait 30 s for each reply.
+  std::chrono::milliseconds serverTimeout = std::chrono::seconds(3);
 };
 
 std::unique_ptr<Audio> makeAudio(PulseOptions options = {});

@@ -4,9 +4,13 @@
 // rig say "VirtualMic" in their names; they fail, not skip, without it.
 #include "platform/linux/pulse_audio.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "events/vocabulary.h"
 #include "platform/linux/private_rig.h"
 #include "platform/linux/pulse_library.h"
 #include "testing/child_process.h"
+#include "testing/wire.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -64,6 +70,86 @@ bool runScript(const std::string& arguments) {
   const std::string command = "bash '" + kScript + "' " + arguments + " >/dev/null";
   return std::system(command.c_str()) == 0;
 }
+
+// A Unix socket of the test's own that is listened on and never answered:
+// connections are queued or accepted, and then left silent.
+class SilentServer {
+ public:
+  explicit SilentServer(int backlog = 16) {
+    static int made = 0;
+    path_ = (fs::temp_directory_path() /
+             ("voice-input-silent-" + std::to_string(::getpid()) + "-" + std::to_string(made++)))
+                .string();
+    fs::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = socketAddress();
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+  }
+  ~SilentServer() {
+    stopListening();
+    for (const int fd : held_) ::close(fd);
+    fs::remove(path_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string address() const { return "unix:" + path_; }
+
+  // Accepts one connection and keeps it, unanswered; false when none came
+  // by `limit`.
+  bool acceptOne(Clock::duration limit) {
+    pollfd waiting{fd_, POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (::poll(&waiting, 1, static_cast<int>(ms)) != 1) return false;
+    const int accepted = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return false;
+    held_.push_back(accepted);
+    return true;
+  }
+
+  // Fills the queue of connections waiting to be accepted: from now on every
+  // connect fails with EAGAIN, as with a crowd of clients starting at once.
+  void fillBacklog() {
+    const sockaddr_un address = socketAddress();
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        held_.push_back(fd);
+        continue;
+      }
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      return;
+    }
+    ADD_FAILURE() << "the queue of " << path_ << " never filled";
+  }
+
+  // Leaves the socket file with nobody listening: connecting is refused
+  // (ECONNREFUSED).
+  void stopListening() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // No socket file at all.
+  void remove() {
+    stopListening();
+    fs::remove(path_);
+  }
+
+ private:
+  sockaddr_un socketAddress() const {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::vector<int> held_;
+};
 
 // Standard error, caught for a scope.
 class StderrCapture {
@@ -383,6 +469,191 @@ TEST(PulseAudio, AServerThatWentAwayFailsStartWithItsErrorAndEndsCapture) {
   capturing->inputNode().removeTap(0);
   capturing->stop();
   EXPECT_EQ(stderrCapture.release(), "");
+}
+
+TEST(PulseAudio, ReadingTheFormatWhileCapturingLeavesTheRunningStreamInItsOwnFormat) {
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  TapLog log;
+  const auto engine = engineAt(rig.server());
+  AudioInputNode& input = engine->inputNode();
+  const AudioFormat format = input.outputFormat(0);
+  ASSERT_EQ(format.channelCount, 1U);
+  ASSERT_EQ(input.installTap(0, 1024, format, log.block()), std::nullopt);
+  ASSERT_EQ(engine->start(), std::nullopt);
+  ASSERT_TRUE(log.waitForFrames(1024));
+
+  // The default source becomes one of six channels, at another rate.
+  ASSERT_TRUE(rig.pactl("load-module module-null-sink sink_name=surround channels=6 rate=48000"));
+  ASSERT_TRUE(rig.pactl("set-default-source surround.monitor"));
+  const AudioFormat now = input.outputFormat(0);
+  EXPECT_EQ(now.sampleRate, 48000);
+  EXPECT_EQ(now.channelCount, 6U);
+  const std::size_t before = log.buffers().size();
+  std::uint64_t frames = 0;
+  for (const Captured& c : log.buffers()) frames += c.view.frameLength;
+  ASSERT_TRUE(log.waitForFrames(frames + 4096));
+  input.removeTap(0);
+  engine->stop();
+
+  const auto buffers = log.buffers();
+  for (std::size_t i = before; i < buffers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(buffers[i].view.format.sampleRate, format.sampleRate);
+    ASSERT_EQ(buffers[i].view.format.channelCount, format.channelCount);
+  }
+}
+
+// ---- a server that does not answer ---------------------------------------------
+
+// libpulse alone waits 30 s for each reply; the engine waits `serverTimeout`
+// in all, and this much is far from either.
+constexpr auto kLongPastTheBound = 10s;
+
+TEST(PulseAudio, AServerThatDoesNotAnswerIsGivenUpOnAtTheBound) {
+  const PulseLibrary* pulse = PulseLibrary::open(kPulseLibraryName);
+  ASSERT_NE(pulse, nullptr);
+  const std::string timeout = pulse->pa_strerror(PA_ERR_TIMEOUT);
+  SilentServer silent;
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const auto engineFor = [](const std::string& server) {
+    return makeAudio(PulseOptions{.server = server, .serverTimeout = 1s})->makeEngine();
+  };
+  // Engines that read the format before the rig stops answering: one asks
+  // for it again, one starts.
+  const auto asksAgain = engineFor(rig.server());
+  const auto starts = engineFor(rig.server());
+  ASSERT_GT(asksAgain->inputNode().outputFormat(0).sampleRate, 0);
+  ASSERT_GT(starts->inputNode().outputFormat(0).sampleRate, 0);
+  rig.pauseServer();
+
+  const auto measured = [](const char* what, auto call) {
+    SCOPED_TRACE(what);
+    const auto began = Clock::now();
+    call();
+    EXPECT_LT(Clock::now() - began, kLongPastTheBound);
+  };
+  // The handshake, unanswered.
+  measured("format, silent server", [&] {
+    const AudioFormat format = engineFor(silent.address())->inputNode().outputFormat(0);
+    EXPECT_EQ(format.sampleRate, 0);
+    EXPECT_EQ(format.channelCount, 0U);
+  });
+  measured("start, silent server", [&] {
+    const auto error = engineFor(silent.address())->start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription, timeout);
+  });
+  // A request, unanswered.
+  measured("format, stopped server", [&] {
+    const AudioFormat format = asksAgain->inputNode().outputFormat(0);
+    EXPECT_EQ(format.sampleRate, 0);
+    EXPECT_EQ(format.channelCount, 0U);
+  });
+  // The stream, never made.
+  measured("start, stopped server", [&] {
+    const auto error = starts->start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription, timeout);
+    EXPECT_FALSE(starts->isRunning());
+  });
+  rig.resumeServer();
+}
+
+// Start-up stays synchronous: a stop signal that comes while the tool waits
+// on the server is handled once the start has failed, and that failure is
+// the one line.
+TEST(PulseAudio, AStopSignalWhileTheServerDoesNotAnswerGetsTheStartsOwnFailureAlone) {
+  SilentServer silent;
+  // Through a shell that prints its process id and then becomes the tool.
+  // The shell keeps the last of two same-named variables, so the server is
+  // set inside.
+  const auto child = std::make_unique<test::Child>(
+      std::vector<std::string>{"/bin/sh", "-c",
+                               R"(export PULSE_SERVER="$1" && echo $$ && exec "$0")",
+                               VOICE_INPUT_WITH_TEST_MODEL, silent.address()},
+      test::Sink::kPipe);
+  const auto id = child->readLine(Clock::now() + test::kHang);
+  ASSERT_TRUE(id.has_value());
+  // Connected: the tool now waits for the handshake's answer.
+  ASSERT_TRUE(silent.acceptOne(test::kHang));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(*id)), SIGTERM), 0);
+  child->finish(kLongPastTheBound);
+  test::expectExit(*child, exit_status::kFailure);
+  EXPECT_EQ(child->output(),
+            *id + "\n" + test::errorLine(error_code::kMicrophone, message::kNoMicrophoneStream) +
+                "\n");
+}
+
+// libpulse takes a thread it could not make for one that runs, and would then
+// wait on it for ever.
+TEST(PulseAudio, WhenItsAudioThreadCannotBeMadeTheToolEndsWithNoStream) {
+#ifndef VOICE_INPUT_FAILING_THREAD_SHIM
+  GTEST_SKIP() << "no thread-failing shim in this build: the sanitizers' runtime must be the "
+                  "first library loaded";
+#else
+  SilentServer silent;
+  // The first thread is the authorization's, the second the mainloop's.
+  test::Child child({VOICE_INPUT_WITH_TEST_MODEL}, test::Sink::kPipe, nullptr,
+                    {"LD_PRELOAD=" VOICE_INPUT_FAILING_THREAD_SHIM,
+                     "VOICE_INPUT_TEST_FAILING_THREAD=2", "PULSE_SERVER=" + silent.address()});
+  child.finish(kLongPastTheBound);
+  test::expectExit(child, exit_status::kFailure);
+  EXPECT_EQ(child.output(),
+            test::errorLine(error_code::kMicrophone, message::kNoMicrophoneStream) + "\n");
+#endif
+}
+
+// ---- a crowded server -----------------------------------------------------------
+
+// How many connections the counting libpulse has been asked for so far.
+int connectCalls() {
+  void* library = dlopen(VOICE_INPUT_COUNTING_PULSE, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    ADD_FAILURE() << "cannot load " << VOICE_INPUT_COUNTING_PULSE;
+    return -1;
+  }
+  const auto calls = reinterpret_cast<int (*)()>(dlsym(library, "voice_input_test_connect_calls"));
+  const int count = calls != nullptr ? calls() : -1;
+  dlclose(library);
+  return count;
+}
+
+TEST(PulseAudio, ARefusedConnectionIsTriedAgainOnlyWhileAServerListensThere) {
+  const PulseLibrary* pulse = PulseLibrary::open(kPulseLibraryName);
+  ASSERT_NE(pulse, nullptr);
+  const struct {
+    const char* name;
+    void (*prepare)(SilentServer&);
+    bool retried;
+  } cases[] = {
+      // Its queue of connections to accept is full: EAGAIN, every time.
+      {"busy", [](SilentServer& s) { s.fillBacklog(); }, true},
+      {"nobody listening", [](SilentServer& s) { s.stopListening(); }, false},
+      {"no socket", [](SilentServer& s) { s.remove(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer server(0);
+    c.prepare(server);
+    const auto engine =
+        makeAudio(PulseOptions{.library = VOICE_INPUT_COUNTING_PULSE, .server = server.address()})
+            ->makeEngine();
+    const int before = connectCalls();
+    const AudioFormat format = engine->inputNode().outputFormat(0);
+    const int attempts = connectCalls() - before;
+    EXPECT_EQ(format.sampleRate, 0);
+    if (c.retried) {
+      EXPECT_GT(attempts, 1);
+      EXPECT_LE(attempts, 10);
+    } else {
+      EXPECT_EQ(attempts, 1);
+    }
+    const auto error = engine->start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription, pulse->pa_strerror(PA_ERR_CONNECTIONREFUSED));
+  }
 }
 
 // ---- loading -----------------------------------------------------------------

@@ -23,6 +23,8 @@ inline constexpr const char* kPulseLibraryName = "libpulse.so.0";
 // list, each member of the real header's type so a mismatch fails to compile.
 #define VOICE_INPUT_PULSE_FUNCTIONS(X)  \
   X(pa_strerror)                        \
+  X(pa_rtclock_now)                     \
+  X(pa_mainloop_api_once)               \
   X(pa_threaded_mainloop_new)           \
   X(pa_threaded_mainloop_free)          \
   X(pa_threaded_mainloop_start)         \
@@ -40,9 +42,12 @@ inline constexpr const char* kPulseLibraryName = "libpulse.so.0";
   X(pa_context_disconnect)              \
   X(pa_context_get_state)               \
   X(pa_context_errno)                   \
+  X(pa_context_get_server)              \
+  X(pa_context_rttime_new)              \
   X(pa_context_get_server_info)         \
   X(pa_context_get_source_info_by_name) \
   X(pa_operation_get_state)             \
+  X(pa_operation_cancel)                \
   X(pa_operation_unref)                 \
   X(pa_stream_new)                      \
   X(pa_stream_unref)                    \
