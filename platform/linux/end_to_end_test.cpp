@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,14 +51,17 @@ bool shell(const std::string& command) {
   return status == 0;
 }
 
-// A WAV file of `phrase` spoken by espeak-ng in Russian.
+// A WAV file of `phrase` spoken by espeak-ng in Russian, or in `english` by
+// festival's HTS voice, which the large model hears well.
 class SpokenPhrase {
  public:
-  explicit SpokenPhrase(const std::string& phrase) {
+  explicit SpokenPhrase(const std::string& phrase, bool english = false) {
     path_ = (fs::temp_directory_path() / ("voice-input-phrase-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(counter_++) + ".wav"))
                 .string();
-    shell("espeak-ng -v ru -w '" + path_ + "' '" + phrase + "'");
+    shell(english ? "echo '" + phrase + "' | text2wave -eval '(voice_cmu_us_slt_arctic_hts)' -o '" +
+                        path_ + "'"
+                  : "espeak-ng -v ru -w '" + path_ + "' '" + phrase + "'");
   }
   SpokenPhrase(const SpokenPhrase&) = delete;
   SpokenPhrase& operator=(const SpokenPhrase&) = delete;
@@ -186,6 +192,48 @@ TEST(EndToEnd, APhraseSpokenAfterReadyEndsWithItsTextAfterTheSilence) {
     EXPECT_GE(endAt - lastPartialAt, 850ms);
     EXPECT_LT(endAt - lastPartialAt, 10s);
   }
+}
+
+// Word-level edit distance.
+std::size_t wordErrors(const std::string& reference, const std::string& heard) {
+  std::istringstream r(reference);
+  std::istringstream h(heard);
+  const std::vector<std::string> ref{std::istream_iterator<std::string>(r), {}};
+  const std::vector<std::string> hyp{std::istream_iterator<std::string>(h), {}};
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t substitution = diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1);
+      diagonal = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+    }
+  }
+  return row[hyp.size()];
+}
+
+// The stand-in for a real model (a 134,000-word dictionary, a trigram
+// model), loading while the sentence already plays: the final has its words,
+// but for the model's own slips (about 4 % of words, bench/README.md).
+TEST(EndToEnd, WithALargeModelASentenceSpokenAtReadyEndsWithItsWords) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const std::string sentence = "please send the quarterly report to the finance team before friday";
+  const SpokenPhrase spoken(sentence, /*english=*/true);
+  auto child = run(VOICE_INPUT_WITH_LARGE_MODEL, {}, {"PULSE_SERVER=unix:" + folder + "/native"});
+  const auto limit = Clock::now() + kHang;
+  ASSERT_EQ(child->readLine(limit), readyLine());
+  ASSERT_TRUE(shell("bash '" VOICE_INPUT_SOURCE_DIR "/scripts/virtual-mic.sh' play '" + folder +
+                    "' '" + spoken.path() + "' &"));
+  std::optional<std::string> last;
+  while (auto line = child->readLine(limit)) last = line;
+  child->finish();
+  expectExit(*child, exit_status::kSuccess);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(type(*last), "final") << *last;
+  EXPECT_LE(wordErrors(sentence, text(*last)), 1U) << *last;
 }
 
 TEST(EndToEnd, SilenceAloneEndsWithNoSpeechAtTheDeadline) {
