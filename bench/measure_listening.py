@@ -51,14 +51,17 @@ def speech_bounds(path, threshold=0.02):
     return loud[0] / channels / rate, loud[-1] / channels / rate
 
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
 def cpu_seconds(pid):
-    """User and system time of process `pid` so far, all its threads."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    """CPU time of the live threads of process `pid` so far, to the nanosecond
+    (/proc's user and system times count in ticks of 10 ms)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended
+    return total / 1e9
 
 
 def session(tool, server, wav, rig_dir, timeout=45, delay=0.0, window=None):
