@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/linux/pocketsphinx_recognizer.h"
+#include "testing/english_speech.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ Speech<Sample> speak(const std::string& phrase, double rate, std::uint32_t chann
   const fs::path wav = dir / "phrase.wav";
   const fs::path raw = dir / "phrase.raw";
   constexpr bool isFloat = std::is_floating_point_v<Sample>;
-  run(english ? "echo '" + phrase + "' | text2wave -eval '(voice_cmu_us_slt_arctic_hts)' -o " +
-                    wav.string()
+  run(english ? test::festivalCommand(phrase, wav.string())
               : "espeak-ng -v ru -w " + wav.string() + " '" + phrase + "'");
   run("sox " + wav.string() + " -t raw -r " + std::to_string(rate) + " -c " +
       std::to_string(channels) + (isFloat ? " -e floating-point -b 32 " : " -e signed -b 16 ") +
@@ -295,26 +295,6 @@ std::size_t wordCount(const std::string& text) {
   return static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(in), {}));
 }
 
-// Word-level edit distance.
-std::size_t wordErrors(const std::string& reference, const std::string& heard) {
-  std::istringstream r(reference);
-  std::istringstream h(heard);
-  const std::vector<std::string> ref{std::istream_iterator<std::string>(r), {}};
-  const std::vector<std::string> hyp{std::istream_iterator<std::string>(h), {}};
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t substitution = diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1);
-      diagonal = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
-    }
-  }
-  return row[hyp.size()];
-}
-
 void reportAccuracy(benchmark::State& state, double cpu, double audio, std::size_t errors,
                     std::size_t words) {
   state.counters["rtf"] = cpu / audio;
@@ -383,7 +363,7 @@ void BM_LargeModelLibraryDefaults(benchmark::State& state) {
       endUtterance();
       cpu += cpuSeconds() - started;
       audio += speech[i].seconds();
-      errors += wordErrors(sentences[i], heard);
+      errors += test::wordErrors(sentences[i], heard);
       words += wordCount(sentences[i]);
       ps_free(decoder);
     }
@@ -419,7 +399,7 @@ void BM_LargeModelBuiltInSettings(benchmark::State& state) {
       observer.wait([&] { return observer.ended; });
       cpu += cpuSeconds() - started;
       audio += speech[i].seconds();
-      errors += wordErrors(sentences[i], observer.text);
+      errors += test::wordErrors(sentences[i], observer.text);
       words += wordCount(sentences[i]);
     }
     state.SetIterationTime(cpu);
@@ -455,13 +435,7 @@ BENCHMARK(BM_LargeModelTaskStartUp)->UseManualTime()->Iterations(5)->Unit(benchm
 // produced by the session's end of 30 s that the session's answer lacks, and
 // the audio the queue dropped.
 void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
-  const std::string sentence =
-      "when we arrived at the station the train had already left so we walked to the small "
-      "cafe across the street and ordered coffee while we waited for the next one and talked "
-      "about the places we wanted to visit during the summer the museum near the old bridge the "
-      "market by the river and the park where our parents used to take us when we were "
-      "children and the quiet lake where we learned to swim on warm evenings after school with "
-      "our friends from the village";
+  const std::string sentence = test::kLongEnglishUtterance;
   const auto speech = speak<std::int16_t>(sentence, 16000, 1, /*english=*/true);
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {

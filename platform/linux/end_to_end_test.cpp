@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "events/vocabulary.h"
 #include "testing/child_process.h"
+#include "testing/english_speech.h"
 #include "testing/wire.h"
 
 namespace voice_input::linux_backend {
@@ -59,8 +57,7 @@ class SpokenPhrase {
     path_ = (fs::temp_directory_path() / ("voice-input-phrase-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(counter_++) + ".wav"))
                 .string();
-    shell(english ? "echo '" + phrase + "' | text2wave -eval '(voice_cmu_us_slt_arctic_hts)' -o '" +
-                        path_ + "'"
+    shell(english ? festivalCommand(phrase, path_)
                   : "espeak-ng -v ru -w '" + path_ + "' '" + phrase + "'");
   }
   SpokenPhrase(const SpokenPhrase&) = delete;
@@ -192,26 +189,6 @@ TEST(EndToEnd, APhraseSpokenAfterReadyEndsWithItsTextAfterTheSilence) {
     EXPECT_GE(endAt - lastPartialAt, 850ms);
     EXPECT_LT(endAt - lastPartialAt, 10s);
   }
-}
-
-// Word-level edit distance.
-std::size_t wordErrors(const std::string& reference, const std::string& heard) {
-  std::istringstream r(reference);
-  std::istringstream h(heard);
-  const std::vector<std::string> ref{std::istream_iterator<std::string>(r), {}};
-  const std::vector<std::string> hyp{std::istream_iterator<std::string>(h), {}};
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t substitution = diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1);
-      diagonal = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
-    }
-  }
-  return row[hyp.size()];
 }
 
 // The stand-in for a real model (a 134,000-word dictionary, a trigram

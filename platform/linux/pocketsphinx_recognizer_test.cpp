@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/english_speech.h"
+
 namespace voice_input::linux_backend {
 namespace {
 
@@ -87,10 +89,8 @@ class Speaker {
     auto& wav = wavs_[phrase];
     if (wav.empty()) {
       wav = (dir_ / ("phrase-" + std::to_string(wavs_.size()) + ".wav")).string();
-      const std::string failure =
-          english ? run("echo '" + phrase +
-                        "' | text2wave -eval '(voice_cmu_us_slt_arctic_hts)' -o " + wav)
-                  : run("espeak-ng -v ru -w " + wav + " '" + phrase + "'");
+      const std::string failure = english ? run(test::festivalCommand(phrase, wav))
+                                          : run("espeak-ng -v ru -w " + wav + " '" + phrase + "'");
       if (!failure.empty() || !fs::exists(wav)) {
         ADD_FAILURE() << "espeak-ng, festival and festvox-us-slt-hts (Debian packages) must be "
                          "installed to make test speech: "
@@ -505,13 +505,7 @@ TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
 // the decoder produced, and nothing queued is dropped. Once the utterance has
 // ended the repeats stop, so the silence rule can end the session.
 TEST(PocketSphinxRecognizer, ALaggingDecoderKeepsALongUtteranceGoingToItsLastWord) {
-  const std::string sentence =
-      "when we arrived at the station the train had already left so we walked to the small "
-      "cafe across the street and ordered coffee while we waited for the next one and talked "
-      "about the places we wanted to visit during the summer the museum near the old bridge the "
-      "market by the river and the park where our parents used to take us when we were "
-      "children and the quiet lake where we learned to swim on warm evenings after school with "
-      "our friends from the village";
+  const std::string sentence = test::kLongEnglishUtterance;
   const Audio audio = speaker().speak(sentence, kMono16k, 3, /*english=*/true);
   ASSERT_GT(audio.frames, 28U * 16000) << "25 s of speech or more";
   // Where the speech ends: the last sample above -40 dB.
