@@ -150,10 +150,10 @@ std::unique_ptr<Decoding::Decoder> Decoding::load() {
   const ModelFiles model = modelFiles(modelDir_);
   // The search's limits, measured on a 134,000-word dictionary with a trigram
   // model (bench/README.md): at most 3,000 HMMs and 5 word exits a frame
-  // instead of 30,000 and all, and no second flat pass over each utterance,
-  // which cost a fifth of the CPU and most of the wait for the refined text
-  // without changing a word. A grammar's search is bounded by the same HMM
-  // limit, far above what twelve phrases need.
+  // instead of 30,000 and all, a third less CPU for the same words; and no
+  // second, flat pass over each utterance, which cost a fifth of the rest in
+  // a burst as speech ends, held back the refined text, and saved 4 words in
+  // 856. A grammar's search never comes near the HMM limit.
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
                   model.dictionary.c_str(), model.languageOption, model.language.c_str(),

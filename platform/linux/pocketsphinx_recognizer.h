@@ -21,7 +21,8 @@ namespace voice_input::linux_backend {
 
 // The decoding thread's clock: it times the repeated results of a decoder
 // that lags (below) and the slowdown of PocketSphinxOptions. Tests pass one
-// that moves only when it is slept on. Called on the decoding thread only.
+// that moves only when it is slept on. Called on the decoding threads of the
+// tasks that share it.
 class DecodingClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
