@@ -1,7 +1,14 @@
 // Decoding with the Russian test model: real-time factor, task start-up, and
 // how soon after the end of speech the text stops changing. The speech is
 // made by espeak-ng and converted by sox when the benchmark starts.
+//
+// And with the stand-in large model: the real-time factor and word error rate
+// of the built-in settings against the library's defaults on the same
+// recordings (festival's HTS voice saying bench/english_sentences.txt), the
+// model's load, and a session's words when decoding lags three times behind
+// the voice.
 #include <benchmark/benchmark.h>
+#include <pocketsphinx.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,15 +17,21 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "platform/linux/pocketsphinx_recognizer.h"
+#include "testing/english_speech.h"
 
 namespace {
 
@@ -27,6 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kModel = fs::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU";
+const fs::path kLargeModel = fs::path(VOICE_INPUT_LARGE_MODEL_ROOT) / "ru-RU";
 
 const char* const kPhrases[] = {
     "привет мир",      "добрый день",  "доброе утро", "как дела",
@@ -51,15 +65,18 @@ struct Speech {
   double seconds() const { return static_cast<double>(samples.size()) / channels / rate; }
 };
 
+// `phrase` in Russian by espeak-ng, or in `english` by festival's HTS voice.
 template <typename Sample>
-Speech<Sample> speak(const std::string& phrase, double rate, std::uint32_t channels) {
+Speech<Sample> speak(const std::string& phrase, double rate, std::uint32_t channels,
+                     bool english = false) {
   const fs::path dir =
       fs::temp_directory_path() / ("voice-input-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path wav = dir / "phrase.wav";
   const fs::path raw = dir / "phrase.raw";
   constexpr bool isFloat = std::is_floating_point_v<Sample>;
-  run("espeak-ng -v ru -w " + wav.string() + " '" + phrase + "'");
+  run(english ? test::festivalCommand(phrase, wav.string())
+              : "espeak-ng -v ru -w " + wav.string() + " '" + phrase + "'");
   run("sox " + wav.string() + " -t raw -r " + std::to_string(rate) + " -c " +
       std::to_string(channels) + (isFloat ? " -e floating-point -b 32 " : " -e signed -b 16 ") +
       raw.string() + " pad 0.5 1.5");
@@ -249,5 +266,229 @@ void BM_SettleAfterSpeech(benchmark::State& state) {
   state.counters["exact_before_end"] = exact;
 }
 BENCHMARK(BM_SettleAfterSpeech)->Arg(1024)->Arg(1600)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the stand-in large model -----------------------------------------------
+
+std::vector<std::string> englishSentences() {
+  std::ifstream in(fs::path(VOICE_INPUT_SOURCE_DIR) / "bench" / "english_sentences.txt");
+  std::vector<std::string> sentences;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) sentences.push_back(line);
+  }
+  return sentences;
+}
+
+// Each sentence at 16 kHz, made once for all the benchmarks below.
+const std::vector<Speech<std::int16_t>>& englishSpeech() {
+  static const auto speech = [] {
+    std::vector<Speech<std::int16_t>> all;
+    for (const std::string& sentence : englishSentences()) {
+      all.push_back(speak<std::int16_t>(sentence, 16000, 1, /*english=*/true));
+    }
+    return all;
+  }();
+  return speech;
+}
+
+std::size_t wordCount(const std::string& text) {
+  std::istringstream in(text);
+  return static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(in), {}));
+}
+
+void reportAccuracy(benchmark::State& state, double cpu, double audio, std::size_t errors,
+                    std::size_t words) {
+  state.counters["rtf"] = cpu / audio;
+  state.counters["audio_s"] = audio;
+  state.counters["wer_percent"] = 100.0 * static_cast<double>(errors) / static_cast<double>(words);
+  state.counters["words"] = static_cast<double>(words);
+}
+
+// CPU time of the whole process: while the benchmark's thread waits, that of
+// the decoding thread.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The library alone, with its default settings: a fresh decoder for each
+// sentence, as each session has, fed 20 ms at a time with a hypothesis asked
+// for each time and utterances ended by the voice detector, as the recognizer
+// does. The load is not counted.
+void BM_LargeModelLibraryDefaults(benchmark::State& state) {
+  const auto& speech = englishSpeech();
+  const auto sentences = englishSentences();
+  const std::string hmm = (kLargeModel / "acoustic").string();
+  const std::string dict = (kLargeModel / "dictionary.dict").string();
+  const std::string lm = (kLargeModel / "language.lm.bin").string();
+  for (auto _ : state) {
+    double cpu = 0;
+    double audio = 0;
+    std::size_t errors = 0;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+      cmd_ln_t* config =
+          cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
+                      lm.c_str(), "-logfn", "/dev/null", nullptr);
+      ps_decoder_t* decoder = ps_init(config);
+      cmd_ln_free_r(config);
+      if (decoder == nullptr) {
+        state.SkipWithError("the large model did not load");
+        return;
+      }
+      const std::vector<std::int16_t>& samples = speech[i].samples;
+      std::string heard;
+      const auto endUtterance = [&] {
+        ps_end_utt(decoder);
+        const char* said = ps_get_hyp(decoder, nullptr);
+        if (said == nullptr || *said == '\0') return;
+        if (!heard.empty()) heard += ' ';
+        heard += said;
+      };
+      const double started = cpuSeconds();
+      ps_start_utt(decoder);
+      bool inSpeech = false;
+      for (std::size_t at = 0; at < samples.size(); at += 320) {
+        ps_process_raw(decoder, samples.data() + at,
+                       std::min<std::size_t>(320, samples.size() - at), FALSE, FALSE);
+        ps_get_hyp(decoder, nullptr);
+        // Utterances end where the voice detector says, as in the recognizer.
+        const bool speaking = ps_get_in_speech(decoder) != 0;
+        if (inSpeech && !speaking) {
+          endUtterance();
+          ps_start_utt(decoder);
+        }
+        inSpeech = speaking;
+      }
+      endUtterance();
+      cpu += cpuSeconds() - started;
+      audio += speech[i].seconds();
+      errors += test::wordErrors(sentences[i], heard);
+      words += wordCount(sentences[i]);
+      ps_free(decoder);
+    }
+    state.SetIterationTime(cpu);
+    reportAccuracy(state, cpu, audio, errors, words);
+  }
+}
+BENCHMARK(BM_LargeModelLibraryDefaults)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The recognizer with its built-in settings, a task for each sentence: the
+// CPU from the audio's arrival at a loaded decoder to the final result.
+void BM_LargeModelBuiltInSettings(benchmark::State& state) {
+  const auto& speech = englishSpeech();
+  const auto sentences = englishSentences();
+  for (auto _ : state) {
+    double cpu = 0;
+    double audio = 0;
+    std::size_t errors = 0;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+      Observer observer;
+      const auto recognizer =
+          linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
+      const auto request = recognizer->makeRequest();
+      const auto task = recognizer->startTask(request, observer.handler());
+      observer.wait([&] { return observer.idle; });
+      const double started = cpuSeconds();
+      append(*request, speech[i], 1024);
+      request->endAudio();
+      observer.wait([&] { return observer.ended; });
+      cpu += cpuSeconds() - started;
+      audio += speech[i].seconds();
+      errors += test::wordErrors(sentences[i], observer.text);
+      words += wordCount(sentences[i]);
+    }
+    state.SetIterationTime(cpu);
+    reportAccuracy(state, cpu, audio, errors, words);
+  }
+}
+BENCHMARK(BM_LargeModelBuiltInSettings)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// From `startTask` until the large model is loaded and the decoder waits for
+// audio.
+void BM_LargeModelTaskStartUp(benchmark::State& state) {
+  for (auto _ : state) {
+    Observer observer;
+    const auto recognizer =
+        linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
+    const auto request = recognizer->makeRequest();
+    const auto started = std::chrono::steady_clock::now();
+    const auto task = recognizer->startTask(request, observer.handler());
+    observer.wait([&] { return observer.idle; });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+}
+BENCHMARK(BM_LargeModelTaskStartUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A 25 s utterance spoken in real time (buffers of 1024 frames at their
+// pace) to a decoder made three times slower than real time, and a session's
+// rules applied to the results as they come: it ends 0.9 s after the last
+// non-empty result, or 30 s after the start. Counts the words the decoder had
+// produced by the session's end of 30 s that the session's answer lacks, and
+// the audio the queue dropped.
+void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
+  const std::string sentence = test::kLongEnglishUtterance;
+  const auto speech = speak<std::int16_t>(sentence, 16000, 1, /*english=*/true);
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    struct Heard {
+      Clock::time_point at;
+      std::string text;
+    };
+    std::mutex mutex;
+    std::vector<Heard> heard;
+    auto options = linux_backend::PocketSphinxOptions{};
+    options.decodingSlowdown = 3;
+    const auto recognizer = linux_backend::makePocketSphinxRecognizer(kLargeModel, options);
+    const auto request = recognizer->makeRequest();
+    const auto started = Clock::now();
+    const auto task = recognizer->startTask(
+        request, [&](std::optional<RecognitionResult> result, std::optional<RecognitionError>) {
+          if (!result || result->bestTranscription.empty()) return;
+          const std::lock_guard lock(mutex);
+          heard.push_back({Clock::now(), result->bestTranscription});
+        });
+    const std::uint32_t chunk = 1024;
+    const std::size_t frames = speech.samples.size();
+    for (std::size_t frame = 0; frame < frames; frame += chunk) {
+      std::this_thread::sleep_until(started + std::chrono::microseconds(frame * 1000000 / 16000));
+      const void* const plane[1] = {&speech.samples[frame]};
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, frames - frame));
+      request->append(BorrowedAudioBuffer(view(speech, n, plane)));
+    }
+    const auto deadline = started + std::chrono::seconds(30);
+    std::this_thread::sleep_until(deadline);
+    task->cancel();
+    const std::lock_guard lock(mutex);
+    std::string answer;
+    std::string byDeadline;
+    Clock::time_point last{};
+    bool ended = false;
+    for (const Heard& h : heard) {
+      if (h.at > deadline) break;
+      if (!ended && !answer.empty() && h.at - last > std::chrono::milliseconds(900)) ended = true;
+      if (!ended) {
+        answer = h.text;
+        last = h.at;
+      }
+      byDeadline = h.text;
+    }
+    state.counters["words_by_deadline"] = static_cast<double>(wordCount(byDeadline));
+    state.counters["words_lost"] =
+        static_cast<double>(wordCount(byDeadline)) - static_cast<double>(wordCount(answer));
+    state.counters["frames_dropped"] =
+        static_cast<double>(frames) - static_cast<double>(linux_backend::framesAccepted(*request));
+    state.counters["speech_s"] = speech.speechEnd;
+  }
+}
+BENCHMARK(BM_LargeModelLaggingThreeTimes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Whole-process figures of Linux listening sessions on the virtual microphone.
 
-Brings up a private virtual microphone, speaks each phrase of the Russian test
-model into it (espeak-ng) after the tool says "ready", and times the lines the
-tool writes. Also times `voice-input --status` against a minimal C program
+Brings up a private virtual microphone, speaks each phrase into it once the
+tool says "ready" (at once, or a second later, when the model has loaded), and
+times the lines the tool writes. With the test model (`--model test`) the
+phrases are the grammar's twelve, said by espeak-ng; with the stand-in large
+model (`--model large`) the English sentences of bench/english_sentences.txt,
+said by festival's HTS voice, and the word error rate of the finals. Also,
+with the test model, times `voice-input --status` against a minimal C program
 that prints the same line, and the CPU a session spends listening to silence
 until its deadline.
 
-Usage: bench/measure_listening.py [--build build/release] [--runs N] [--no-silence]
-                                  [--json PATH]
+Usage: bench/measure_listening.py [--build build/release] [--model test|large] [--runs N]
+                                  [--no-silence] [--json PATH]
 """
 
 import argparse
@@ -21,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 
@@ -46,40 +51,89 @@ def speech_bounds(path, threshold=0.02):
     return loud[0] / channels / rate, loud[-1] / channels / rate
 
 
-def session(tool, server, wav, rig_dir, timeout=45):
-    """Runs one listening session; plays `wav` (if any) once "ready" is read.
+def cpu_seconds(pid):
+    """CPU time of the live threads of process `pid` so far, to the nanosecond
+    (/proc's user and system times count in ticks of 10 ms)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended
+    return total / 1e9
+
+
+def session(tool, server, wav, rig_dir, timeout=45, delay=0.0, window=None):
+    """Runs one listening session; plays `wav` (if any) `delay` seconds after
+    "ready" is read.
 
     Returns the lines with their monotonic times, when playing started, the
-    exit status and /usr/bin/time's figures.
+    exit status, peak memory, CPU and elapsed time, and with `window` (seconds
+    from the start of playing) the CPU spent within it.
     """
     env = dict(os.environ, PULSE_SERVER=server)
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as figures:
-        child = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M %U %S %e", "-o", figures.name, tool],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        lines, played, player = [], None, None
-        deadline = time.monotonic() + timeout
-        for raw in child.stdout:
-            now = time.monotonic()
-            event = json.loads(raw)
-            lines.append((now, event))
-            if event["type"] == "ready" and wav:
-                played = time.monotonic()
-                player = subprocess.Popen(["bash", RIG, "play", rig_dir, wav])
-            if now > deadline:
-                child.kill()
-                break
-        status = child.wait()
-        errors = child.stderr.read()
-        if player:
-            player.wait()
-        # The last line: time says first when the status was not 0.
-        rss_kb, user, system, elapsed = figures.read().splitlines()[-1].split()
-    return {
-        "lines": lines, "played": played, "status": status, "stderr": errors,
-        "rss_mb": int(rss_kb) / 1024, "cpu_s": float(user) + float(system),
-        "elapsed_s": float(elapsed),
+    started = time.monotonic()
+    child = subprocess.Popen([tool], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    lines, played, player, samples = [], None, None, []
+
+    def sample():
+        try:
+            samples.append((time.monotonic(), cpu_seconds(child.pid)))
+        except OSError:
+            pass
+
+    timers = []
+    deadline = started + timeout
+    for raw in child.stdout:
+        now = time.monotonic()
+        event = json.loads(raw)
+        lines.append((now, event))
+        if event["type"] == "ready" and wav:
+            time.sleep(delay)
+            played = time.monotonic()
+            player = subprocess.Popen(["bash", RIG, "play", rig_dir, wav])
+            for at in window or ():
+                timers.append(threading.Timer(played + at - time.monotonic(), sample))
+                timers[-1].start()
+        if now > deadline:
+            child.kill()
+            break
+    for timer in timers:
+        timer.cancel()
+    _, wait_status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(wait_status)
+    elapsed = time.monotonic() - started
+    errors = child.stderr.read()
+    if player:
+        player.wait()
+    result = {
+        "lines": lines, "played": played, "status": child.returncode, "stderr": errors,
+        "rss_mb": usage.ru_maxrss / 1024, "cpu_s": usage.ru_utime + usage.ru_stime,
+        "elapsed_s": elapsed,
     }
+    if len(samples) == 2:
+        result["window_cpu"] = (samples[1][1] - samples[0][1]) / (samples[1][0] - samples[0][0])
+    return result
+
+
+def word_errors(reference, heard):
+    """Word-level edit distance."""
+    ref, hyp = reference.split(), heard.split()
+    row = list(range(len(hyp) + 1))
+    for i, r in enumerate(ref, 1):
+        diagonal, row[0] = row[0], i
+        for j, h in enumerate(hyp, 1):
+            diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (r != h))
+    return row[len(hyp)]
+
+
+def speak(phrase, wav, model):
+    if model == "test":
+        subprocess.run(["espeak-ng", "-v", "ru", "-w", wav, phrase], check=True)
+    else:
+        subprocess.run(["text2wave", "-eval", "(voice_cmu_us_slt_arctic_hts)", "-o", wav],
+                       input=phrase, text=True, check=True)
 
 
 def spawn_median_ms(argv, runs):
@@ -116,57 +170,89 @@ def probe_against_minimal_c(tool, work, rounds=40):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--runs", type=int, default=1, help="sessions per phrase")
+    parser.add_argument("--model", choices=("test", "large"), default="test")
+    parser.add_argument("--runs", type=int, default=1, help="sessions per phrase and delay")
     parser.add_argument("--no-silence", action="store_true", help="skip the 30 s silent session")
     parser.add_argument("--json", metavar="PATH", help="also write the figures to PATH as JSON")
     args = parser.parse_args()
 
-    tool = os.path.join(args.build, "platform", "linux", "voice-input-with-test-model")
+    tool = os.path.join(args.build, "platform", "linux", f"voice-input-with-{args.model}-model")
     installed = os.path.join(args.build, "voice-input")
     for path in (tool, installed):
         if not os.access(path, os.X_OK):
             sys.exit(f"measure: {path} is not built; run: bash scripts/test.sh release")
-    for program in ("espeak-ng", "cc"):
+    for program in ("espeak-ng", "cc") if args.model == "test" else ("text2wave",):
         if not shutil.which(program):
             sys.exit(f"measure: {program} is missing")
 
+    if args.model == "test":
+        phrases = phrases_of(os.path.join(ROOT, "models", "ru-RU-test", "grammar.jsgf"))
+        # Each phrase at "ready" and a second later.
+        plan = [(p, delay) for p in phrases for delay in (0.0, 1.0)]
+    else:
+        with open(os.path.join(ROOT, "bench", "english_sentences.txt")) as f:
+            phrases = [line.strip() for line in f if line.strip()]
+        # Half of them each way, to keep the run short.
+        plan = [(p, float(i % 2)) for i, p in enumerate(phrases)]
+
     work = tempfile.mkdtemp(prefix="voice-input-measure.")
     rig_dir = os.path.join(work, "rig")
-    server = subprocess.run(["bash", RIG, "up", rig_dir], check=True, capture_output=True,
-                            text=True).stdout.strip()
+    subprocess.run(["bash", RIG, "up", rig_dir], check=True, capture_output=True, text=True)
+    server = f"unix:{rig_dir}/native"
     figures = {}
     try:
-        phrases = phrases_of(os.path.join(ROOT, "models", "ru-RU-test", "grammar.jsgf"))
-        to_final, to_first, rss, wrong = [], [], [], []
+        wavs = {}
         for index, phrase in enumerate(phrases):
-            wav = os.path.join(work, f"phrase{index}.wav")
-            subprocess.run(["espeak-ng", "-v", "ru", "-w", wav, phrase], check=True)
-            onset, end = speech_bounds(wav)
-            for _ in range(args.runs):
-                run = session(tool, server, wav, rig_dir)
-                finals = [(t, e) for t, e in run["lines"] if e["type"] == "final"]
-                partials = [t for t, e in run["lines"] if e["type"] == "partial"]
-                rss.append(run["rss_mb"])
-                if not finals or run["status"] != 0:
-                    wrong.append((phrase, run["lines"][-1][1] if run["lines"] else None))
-                    continue
-                if finals[0][1]["text"] != phrase:
-                    wrong.append((phrase, finals[0][1]["text"]))
-                to_final.append(finals[0][0] - (run["played"] + end))
-                if partials:
-                    to_first.append(partials[0] - (run["played"] + onset))
+            wavs[phrase] = os.path.join(work, f"phrase{index}.wav")
+            speak(phrase, wavs[phrase], args.model)
+        to_final, rss, wrong = [], [], []
+        to_first = {0.0: [], 1.0: []}
+        speaking_cpu = {0.0: [], 1.0: []}
+        errors = words = 0
+        for phrase, delay in plan * args.runs:
+            onset, end = speech_bounds(wavs[phrase])
+            run = session(tool, server, wavs[phrase], rig_dir, delay=delay, window=(onset, end))
+            finals = [(t, e) for t, e in run["lines"] if e["type"] == "final"]
+            partials = [t for t, e in run["lines"] if e["type"] == "partial"]
+            rss.append(run["rss_mb"])
+            if "window_cpu" in run:
+                speaking_cpu[delay].append(100 * run["window_cpu"])
+            words += len(phrase.split())
+            if not finals or run["status"] != 0:
+                errors += len(phrase.split())
+                wrong.append((phrase, run["lines"][-1][1] if run["lines"] else None))
+                continue
+            heard = finals[0][1]["text"]
+            errors += word_errors(phrase, heard)
+            if heard != phrase:
+                wrong.append((phrase, heard))
+            to_final.append(finals[0][0] - (run["played"] + end))
+            if partials:
+                to_first[delay].append(partials[0] - (run["played"] + onset))
 
-        print(f"phrases: {len(phrases)} x {args.runs} sessions")
+        print(f"{args.model} model: {len(plan) * args.runs} sessions")
         if to_final:
             print(f"end of speech to final: median {statistics.median(to_final):.3f} s "
                   f"(min {min(to_final):.3f}, max {max(to_final):.3f})")
-        if to_first:
-            print(f"speech onset to first partial: median {statistics.median(to_first):.3f} s")
+        for delay, key in ((0.0, "first_partial_at_ready_s"), (1.0, "first_partial_after_load_s")):
+            if to_first[delay]:
+                t = to_first[delay]
+                print(f"speech onset to first partial, speech {delay:.0f} s after ready: median "
+                      f"{statistics.median(t):.3f} s (max {max(t):.3f})")
+                figures[key] = statistics.median(t)
+        for delay, key in ((0.0, "speaking_cpu_at_ready_percent"),
+                           (1.0, "speaking_cpu_percent")):
+            if speaking_cpu[delay]:
+                c = speaking_cpu[delay]
+                print(f"CPU while speaking, speech {delay:.0f} s after ready: median "
+                      f"{statistics.median(c):.1f} % of a core (max {max(c):.1f})")
+                figures[key] = statistics.median(c)
         print(f"peak memory while listening: max {max(rss):.1f} MB")
+        print(f"word error rate of the finals: {100 * errors / words:.1f} % ({errors} of {words})")
         for phrase, got in wrong:
             print(f"  heard differently: {phrase!r} -> {got!r}")
-        figures.update(sessions=len(phrases) * args.runs, listening_rss_mb=max(rss),
-                       heard_differently=len(wrong))
+        figures.update(sessions=len(plan) * args.runs, listening_rss_mb=max(rss),
+                       heard_differently=len(wrong), wer_percent=100 * errors / words)
         if to_final:
             figures["final_after_speech_s"] = statistics.median(to_final)
 
@@ -177,10 +263,11 @@ def main():
                   f"of a core; ended with {quiet['lines'][-1][1]}")
             figures["silence_cpu_percent"] = 100 * quiet["cpu_s"] / quiet["elapsed_s"]
 
-        t, c, probe_rss = probe_against_minimal_c(installed, work)
-        print(f"--status: {t:.3f} ms against {c:.3f} ms for a minimal C program "
-              f"(ratio {t / c:.2f}); peak memory {probe_rss:.1f} MB")
-        figures.update(probe_ms=t, minimal_c_ms=c, probe_ratio=t / c, probe_rss_mb=probe_rss)
+        if args.model == "test":
+            t, c, probe_rss = probe_against_minimal_c(installed, work)
+            print(f"--status: {t:.3f} ms against {c:.3f} ms for a minimal C program "
+                  f"(ratio {t / c:.2f}); peak memory {probe_rss:.1f} MB")
+            figures.update(probe_ms=t, minimal_c_ms=c, probe_ratio=t / c, probe_rss_mb=probe_rss)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=2)

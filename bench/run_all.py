@@ -5,8 +5,9 @@ Runs what `bash scripts/test.sh release` built; builds nothing itself:
 the Google Benchmark binary (result path, tap, decoding, stop signal), the
 timer-lateness program on the real main queue,
 bench/measure_listening.py (Linux sessions on a private virtual microphone,
-the probe against a minimal C program), the replay tool idle until its 30 s
-deadline, and the probe's peak memory. About two and a half minutes.
+with the test model and with the stand-in large model; the probe against a
+minimal C program), the replay tool idle until its 30 s deadline, and the
+probe's peak memory. About eight minutes.
 
 Usage: bench/run_all.py [--build build/release] [--no-deadline] [--no-listening]
 """
@@ -71,7 +72,7 @@ def main():
     parser.add_argument("--no-deadline", action="store_true",
                         help="skip the 30 s timer's lateness")
     parser.add_argument("--no-listening", action="store_true",
-                        help="skip bench/measure_listening.py (rows 1, 6b, 7, 8)")
+                        help="skip bench/measure_listening.py (rows 1, 6b, 7, 8, 10, 11)")
     args = parser.parse_args()
     for name in ("voice-input", "voice-input-replay", os.path.join("bench", "voice_input_bench"),
                  os.path.join("bench", "voice_input_timer_lateness")):
@@ -89,14 +90,16 @@ def main():
         b = run_benchmarks(args.build)
         print("run_all: timer lateness ...", file=sys.stderr)
         timers = run_timer_lateness(args.build, args.no_deadline)
-        listening = {}
+        listening, large = {}, {}
         if not args.no_listening:
-            print("run_all: listening sessions ...", file=sys.stderr)
-            out = os.path.join(work, "listening.json")
-            subprocess.run([sys.executable, os.path.join(ROOT, "bench", "measure_listening.py"),
-                            "--build", args.build, "--json", out], check=True,
-                           stdout=sys.stderr)
-            listening = json.load(open(out))
+            for model, extra, figures in (("test", [], listening),
+                                          ("large", ["--no-silence"], large)):
+                print(f"run_all: listening sessions, {model} model ...", file=sys.stderr)
+                out = os.path.join(work, f"listening-{model}.json")
+                subprocess.run([sys.executable, os.path.join(ROOT, "bench", "measure_listening.py"),
+                                "--build", args.build, "--model", model, "--json", out] + extra,
+                               check=True, stdout=sys.stderr)
+                figures.update(json.load(open(out)))
         print("run_all: replay tool to its deadline ...", file=sys.stderr)
         idle = replay_idle_percent(args.build, work)
         rss = probe_rss_mb(args.build)
@@ -150,6 +153,45 @@ def main():
             rtf = b[name]["rtf"]
             row("-", f"decoding real-time factor, {name[9:]}", "<= 0.05", f"{rtf:.3f}",
                 rtf <= 0.05)
+
+    # Goals that hold for both models.
+    for label, figures in (("test model", listening), ("large model", large)):
+        if "speaking_cpu_percent" in figures:
+            cpu = figures["speaking_cpu_percent"]
+            row(10, f"CPU while speaking, {label} (median)", "<= 35 %",
+                f"{cpu:.1f} % ({figures.get('speaking_cpu_at_ready_percent', 0):.1f} % "
+                "when speech starts at ready)", cpu <= 35)
+        if "first_partial_after_load_s" in figures:
+            t = figures["first_partial_after_load_s"]
+            row(11, f"first partial after onset, speech 1 s after ready, {label}", "<= 0.4 s",
+                f"{t:.2f} s", t <= 0.4)
+        if "first_partial_at_ready_s" in figures:
+            t = figures["first_partial_at_ready_s"]
+            row(11, f"first partial after onset, speech at ready, {label}", "<= 1.0 s",
+                f"{t:.2f} s", t <= 1.0)
+    if large:
+        if "final_after_speech_s" in large:
+            t = large["final_after_speech_s"]
+            row(8, "end of speech to final, median, large model", "<= 1.1 s", f"{t:.2f} s",
+                t <= 1.1)
+        row(7, "listening peak RSS, large model", "report",
+            f"{large['listening_rss_mb']:.1f} MB", None)
+        row(12, "word error rate through the live path, large model", "report",
+            f"{large['wer_percent']:.1f} % ({large['sessions']} sentences)", None)
+    if "BM_LargeModelBuiltInSettings" in b:
+        ours, defaults = b["BM_LargeModelBuiltInSettings"], b["BM_LargeModelLibraryDefaults"]
+        worse = ours["wer_percent"] - defaults["wer_percent"]
+        row(12, "decoding real-time factor, large model, offline", "<= 0.3, WER <= defaults + 1",
+            f"{ours['rtf']:.3f}, WER {ours['wer_percent']:.1f} % (library defaults: "
+            f"{defaults['rtf']:.3f}, WER {defaults['wer_percent']:.1f} %)",
+            ours["rtf"] <= 0.3 and worse <= 1)
+        row(12, "large model load (task start-up), mean of 5", "report",
+            f"{time_ms(b['BM_LargeModelTaskStartUp']):.0f} ms", None)
+        lag = b["BM_LargeModelLaggingThreeTimes"]
+        row(13, "25 s utterance decoded 3x slower than real time", "no audio dropped, no word lost",
+            f"{lag['frames_dropped']:.0f} frames dropped, {lag['words_lost']:.0f} of "
+            f"{lag['words_by_deadline']:.0f} words lost",
+            lag["frames_dropped"] == 0 and lag["words_lost"] == 0)
 
     widths = [max(len(str(r[i])) for r in rows + [("#", "figure", "goal", "measured", "status")])
               for i in range(5)]

@@ -67,6 +67,12 @@ class Feed {
   template <typename Idle>
   Taken take(Chunk& chunk, Idle&& idle);
 
+  // Any thread. How long the queued audio lasts.
+  std::chrono::nanoseconds queued() const {
+    const std::lock_guard lock(mutex_);
+    return std::chrono::nanoseconds(queued_);
+  }
+
   // Any thread.
   std::uint64_t framesAccepted() const { return framesAccepted_.load(std::memory_order_relaxed); }
 

@@ -14,6 +14,7 @@
 #include "events/vocabulary.h"
 #include "platform/linux/private_rig.h"
 #include "testing/child_process.h"
+#include "testing/english_speech.h"
 #include "testing/wire.h"
 
 namespace voice_input::linux_backend {
@@ -49,14 +50,16 @@ bool shell(const std::string& command) {
   return status == 0;
 }
 
-// A WAV file of `phrase` spoken by espeak-ng in Russian.
+// A WAV file of `phrase` spoken by espeak-ng in Russian, or in `english` by
+// festival's HTS voice, which the large model hears well.
 class SpokenPhrase {
  public:
-  explicit SpokenPhrase(const std::string& phrase) {
+  explicit SpokenPhrase(const std::string& phrase, bool english = false) {
     path_ = (fs::temp_directory_path() / ("voice-input-phrase-" + std::to_string(::getpid()) + "-" +
                                           std::to_string(counter_++) + ".wav"))
                 .string();
-    shell("espeak-ng -v ru -w '" + path_ + "' '" + phrase + "'");
+    shell(english ? festivalCommand(phrase, path_)
+                  : "espeak-ng -v ru -w '" + path_ + "' '" + phrase + "'");
   }
   SpokenPhrase(const SpokenPhrase&) = delete;
   SpokenPhrase& operator=(const SpokenPhrase&) = delete;
@@ -187,6 +190,28 @@ TEST(EndToEnd, APhraseSpokenAfterReadyEndsWithItsTextAfterTheSilence) {
     EXPECT_GE(endAt - lastPartialAt, 850ms);
     EXPECT_LT(endAt - lastPartialAt, 10s);
   }
+}
+
+// The stand-in for a real model (a 134,000-word dictionary, a trigram
+// model), loading while the sentence already plays: the final has its words,
+// but for the model's own slips (about 4 % of words, bench/README.md).
+TEST(EndToEnd, WithALargeModelASentenceSpokenAtReadyEndsWithItsWords) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const std::string sentence = "please send the quarterly report to the finance team before friday";
+  const SpokenPhrase spoken(sentence, /*english=*/true);
+  auto child = run(VOICE_INPUT_WITH_LARGE_MODEL, {}, {"PULSE_SERVER=unix:" + folder + "/native"});
+  const auto limit = Clock::now() + kHang;
+  ASSERT_EQ(child->readLine(limit), readyLine());
+  ASSERT_TRUE(shell("bash '" VOICE_INPUT_SOURCE_DIR "/scripts/virtual-mic.sh' play '" + folder +
+                    "' '" + spoken.path() + "' &"));
+  std::optional<std::string> last;
+  while (auto line = child->readLine(limit)) last = line;
+  child->finish();
+  expectExit(*child, exit_status::kSuccess);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(type(*last), "final") << *last;
+  EXPECT_LE(wordErrors(sentence, text(*last)), 1U) << *last;
 }
 
 TEST(EndToEnd, SilenceAloneEndsWithNoSpeechAtTheDeadline) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/sphinx_log.h"
@@ -22,6 +23,22 @@ constexpr double kDecoderRate = 16000;
 // so that the end of an utterance is seen, and its refined text reported,
 // within two frames of the detector noticing it.
 constexpr std::size_t kPieceSamples = 320;
+
+// A decoder that lags repeats its text this often, well within the session's
+// 0.9 s silence rule, while more than `kLagging` of audio waits.
+constexpr auto kRepeatInterval = std::chrono::milliseconds(300);
+constexpr auto kLagging = std::chrono::milliseconds(300);
+
+class SteadyClock final : public DecodingClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleepUntil(time_point when) override { std::this_thread::sleep_until(when); }
+};
+
+std::chrono::steady_clock::duration samplesLast(double samples) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(samples / kDecoderRate));
+}
 
 // 16-bit as the decoder wants it; the inverse of the mix-down's scale for
 // 16-bit samples, so 16-bit input, its silence included, comes through
@@ -91,12 +108,14 @@ class Decoding::Decoder {
 
 Decoding::Decoding(fs::path modelDir, std::shared_ptr<Feed> feed,
                    std::optional<std::string> refusal, ResultHandler handler,
-                   std::function<void(std::size_t)> onIdle)
+                   const PocketSphinxOptions& options)
     : modelDir_(std::move(modelDir)),
       feed_(std::move(feed)),
       refusal_(std::move(refusal)),
       handler_(std::move(handler)),
-      onIdle_(std::move(onIdle)),
+      onIdle_(options.onIdle),
+      slowdown_(options.decodingSlowdown),
+      clock_(options.clock ? options.clock : std::make_shared<SteadyClock>()),
       resampler_(kDecoderRate) {}
 
 void Decoding::cancel() {
@@ -129,9 +148,16 @@ void Decoding::run() {
 std::unique_ptr<Decoding::Decoder> Decoding::load() {
   clearErrors();
   const ModelFiles model = modelFiles(modelDir_);
+  // The search's limits, measured on a 134,000-word dictionary with a trigram
+  // model (bench/README.md): at most 3,000 HMMs and 5 word exits a frame
+  // instead of 30,000 and all, a third less CPU for the same words; and no
+  // second, flat pass over each utterance, which cost a fifth of the rest in
+  // a burst as speech ends, held back the refined text, and saved 4 words in
+  // 856. A grammar's search never comes near the HMM limit.
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
-                  model.dictionary.c_str(), model.languageOption, model.language.c_str(), nullptr);
+                  model.dictionary.c_str(), model.languageOption, model.language.c_str(),
+                  "-maxhmmpf", "3000", "-maxwpf", "5", "-fwdflat", "no", nullptr);
   if (config == nullptr) {
     fail(withReason("Could not configure the speech model in '" + modelDir_.string() + "'"));
     return nullptr;
@@ -165,11 +191,13 @@ bool Decoding::feedDecoder(bool all) {
   std::size_t offset = 0;
   while (pcm_.size() - offset >= kPieceSamples || (all && offset < pcm_.size())) {
     const std::size_t n = std::min(kPieceSamples, pcm_.size() - offset);
+    const auto began = slowdown_ > 0 ? clock_->now() : DecodingClock::time_point{};
     clearErrors();
     if (ps_process_raw(decoder_->get(), pcm_.data() + offset, n, FALSE, FALSE) < 0) {
       fail(withReason("Speech decoding failed"));
       return false;
     }
+    if (slowdown_ > 0) clock_->sleepUntil(began + samplesLast(static_cast<double>(n) * slowdown_));
     offset += n;
     // A flip to nothing is the decoder changing its mind, not a loss of what
     // was heard: keep the last words.
@@ -179,7 +207,7 @@ bool Decoding::feedDecoder(bool all) {
     const bool inSpeech = ps_get_in_speech(decoder_->get()) != 0;
     if (inSpeech_ && !inSpeech && !closeUtterance()) return false;
     inSpeech_ = inSpeech;
-    report(/*isFinal=*/false);
+    report(/*isFinal=*/false, pcm_.size() - offset);
   }
   pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(offset));
   return true;
@@ -229,14 +257,26 @@ std::string Decoding::transcript() const {
   return text;
 }
 
-// A partial result only when the text changed: the session treats each as
-// new speech.
-void Decoding::report(bool isFinal) {
+// A partial result when the text changed, since the session treats each as
+// new speech; the same text again only while speech waits to be decoded
+// (`pendingSamples` of it converted, the rest queued).
+void Decoding::report(bool isFinal, std::size_t pendingSamples) {
   std::string text = transcript();
-  if (!isFinal && (text == reported_ || !feed_->reportsPartialResults.load())) return;
+  if (!isFinal && (!feed_->reportsPartialResults.load() ||
+                   (text == reported_ && !dueForRepeat(pendingSamples)))) {
+    return;
+  }
   reported_ = text;
+  reportedAt_ = clock_->now();
   if (cancelled_.load()) return;
   handler_(RecognitionResult{std::move(text), isFinal}, std::nullopt);
+}
+
+// The cheap tests first: the queue's lock is taken a few times a second at
+// most.
+bool Decoding::dueForRepeat(std::size_t pendingSamples) {
+  return !reported_.empty() && inSpeech_ && clock_->now() - reportedAt_ >= kRepeatInterval &&
+         feed_->queued() + samplesLast(static_cast<double>(pendingSamples)) > kLagging;
 }
 
 void Decoding::fail(std::string description) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/audio_feed.h"
+#include "platform/linux/pocketsphinx_recognizer.h"
 #include "platform/linux/soxr_resampler.h"
 #include "platform/speech.h"
 
@@ -28,11 +29,12 @@ namespace voice_input::linux_backend {
 class Decoding {
  public:
   // Decodes what `feed` brings with the model in `modelDir` (the folder
-  // `makePocketSphinxRecognizer` describes); with a `refusal`, ends with
-  // that error instead. `onIdle` as in PocketSphinxOptions.
+  // `makePocketSphinxRecognizer` describes), and reports as that function
+  // says; with a `refusal`, ends with that error instead. The test hooks of
+  // `options` as they say.
   Decoding(std::filesystem::path modelDir, std::shared_ptr<Feed> feed,
            std::optional<std::string> refusal, ResultHandler handler,
-           std::function<void(std::size_t)> onIdle);
+           const PocketSphinxOptions& options);
 
   // Any thread. No handler call starts after this returns, except one that
   // was already on its way.
@@ -50,7 +52,8 @@ class Decoding {
   bool closeUtterance(bool next = true);
   void finish();
   std::string transcript() const;
-  void report(bool isFinal);
+  void report(bool isFinal, std::size_t pendingSamples = 0);
+  bool dueForRepeat(std::size_t pendingSamples);
   void fail(std::string description);
 
   const std::filesystem::path modelDir_;
@@ -58,6 +61,8 @@ class Decoding {
   const std::optional<std::string> refusal_;
   const ResultHandler handler_;
   const std::function<void(std::size_t)> onIdle_;
+  const double slowdown_;
+  const std::shared_ptr<DecodingClock> clock_;
   std::atomic<bool> cancelled_{false};
 
   Decoder* decoder_ = nullptr;
@@ -68,6 +73,7 @@ class Decoding {
   std::vector<std::string> closed_;
   std::string current_;
   std::string reported_;
+  DecodingClock::time_point reportedAt_{};
   std::size_t buffersDecoded_ = 0;
 };
 

@@ -122,7 +122,7 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
       refusal = "The recognition request was not made by this recognizer.";
     }
     auto decoding = std::make_shared<Decoding>(modelDir_, std::move(feed), std::move(refusal),
-                                               handler, options_.onIdle);
+                                               handler, options_);
     std::thread thread;
     try {
       thread = std::thread([decoding] { decoding->run(); });

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/english_speech.h"
+
 namespace voice_input::linux_backend {
 namespace {
 
@@ -30,6 +32,8 @@ using namespace std::chrono_literals;
 
 const fs::path kModelRoot = VOICE_INPUT_TEST_MODEL_ROOT;
 const fs::path kModel = kModelRoot / "ru-RU";
+// The stand-in for a real model: a large vocabulary, a trigram model.
+const fs::path kLargeModel = fs::path(VOICE_INPUT_LARGE_MODEL_ROOT) / "ru-RU";
 
 // Every phrase of the test model's grammar.
 const char* const kPhrases[] = {
@@ -75,18 +79,21 @@ class Speaker {
   }
   ~Speaker() { fs::remove_all(dir_); }
 
-  // `phrase` spoken by espeak-ng's Russian voice, with half a second of silence
-  // before it and `after` seconds after it. Fails the test when the tools are
-  // missing.
-  Audio speak(const std::string& phrase, const Format& format, double after = 1.5) {
+  // `phrase` spoken by espeak-ng's Russian voice, or in `english` by
+  // festival's HTS voice (the one the large model hears well), with half a
+  // second of silence before it and `after` seconds after it. Fails the test
+  // when the tools are missing.
+  Audio speak(const std::string& phrase, const Format& format, double after = 1.5,
+              bool english = false) {
     const std::lock_guard lock(mutex_);
     auto& wav = wavs_[phrase];
     if (wav.empty()) {
       wav = (dir_ / ("phrase-" + std::to_string(wavs_.size()) + ".wav")).string();
-      const std::string failure = run("espeak-ng -v ru -w " + wav + " '" + phrase + "'");
+      const std::string failure = english ? run(test::festivalCommand(phrase, wav))
+                                          : run("espeak-ng -v ru -w " + wav + " '" + phrase + "'");
       if (!failure.empty() || !fs::exists(wav)) {
-        ADD_FAILURE() << "espeak-ng (Debian package espeak-ng) must be installed to make test "
-                         "speech: "
+        ADD_FAILURE() << "espeak-ng, festival and festvox-us-slt-hts (Debian packages) must be "
+                         "installed to make test speech: "
                       << failure;
         wav.clear();
         return {};
@@ -195,8 +202,9 @@ class Recorder {
     });
   }
   // Waits until the decoder has taken `buffers` buffers and gone idle.
-  std::vector<Call> waitForIdleAfter(std::size_t buffers) {
-    return waitFor([buffers](const State& s) { return s.buffersDecoded >= buffers; });
+  std::vector<Call> waitForIdleAfter(std::size_t buffers,
+                                     std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return waitFor([buffers](const State& s) { return s.buffersDecoded >= buffers; }, limit);
   }
   // The count of the last idle report.
   std::size_t buffersDecoded() {
@@ -214,9 +222,9 @@ class Recorder {
   };
 
   template <typename Done>
-  std::vector<Call> waitFor(Done done) {
+  std::vector<Call> waitFor(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(state_->mutex);
-    const bool ok = state_->changed.wait_for(lock, 20s, [&] { return done(*state_); });
+    const bool ok = state_->changed.wait_for(lock, limit, [&] { return done(*state_); });
     EXPECT_TRUE(ok) << "the recognizer never got there";
     return state_->calls;
   }
@@ -268,10 +276,38 @@ struct Started {
   std::shared_ptr<RecognitionTask> task;
 };
 
+// Time that passes only when the decoding thread sleeps on it, by the
+// slowdown: results are stamped in the decoder's own time, whatever the
+// machine's speed. The tasks of one recognizer share it.
+class VirtualClock final : public DecodingClock {
+ public:
+  time_point now() override {
+    return time_point(std::chrono::steady_clock::duration(ticks_.load()));
+  }
+  void sleepUntil(time_point when) override {
+    auto ticks = ticks_.load();
+    while (when.time_since_epoch().count() > ticks &&
+           !ticks_.compare_exchange_weak(ticks, when.time_since_epoch().count())) {
+    }
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> ticks_{0};
+};
+
+// The recognizer for `model` on a clock of its own: without a slowdown none
+// of its time passes, so a task never lags and never repeats a text, however
+// slow the machine the test runs on.
+std::shared_ptr<SpeechRecognizer> recognizerFor(const fs::path& model,
+                                                PocketSphinxOptions options = {}) {
+  if (!options.clock) options.clock = std::make_shared<VirtualClock>();
+  return makePocketSphinxRecognizer(model, std::move(options));
+}
+
 // ---- hearing speech ----------------------------------------------------------
 
 TEST(PocketSphinxRecognizer, HearsEveryPhraseOfTheTestModelWithAndWithoutDither) {
-  const auto recognizer = makePocketSphinxRecognizer(kModel);
+  const auto recognizer = recognizerFor(kModel);
   struct Run {
     std::string phrase;
     bool dither;
@@ -330,7 +366,7 @@ TEST(PocketSphinxRecognizer, ConvertsWhateverFormatTheTapDelivers) {
        "до свидания",
        false},
   };
-  const auto recognizer = makePocketSphinxRecognizer(kModel);
+  const auto recognizer = recognizerFor(kModel);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
@@ -352,7 +388,7 @@ TEST(PocketSphinxRecognizer, ConvertsWhateverFormatTheTapDelivers) {
 
 TEST(PocketSphinxRecognizer, ReportsEachUtteranceWhileListeningAndTheFinalOnlyAfterEndAudio) {
   Recorder recorder;
-  const auto recognizer = makePocketSphinxRecognizer(kModel, {.onIdle = recorder.idleHandler()});
+  const auto recognizer = recognizerFor(kModel, {.onIdle = recorder.idleHandler()});
   const auto request = recognizer->makeRequest();
   const std::uint32_t chunk = 1024;
   std::size_t buffers = 0;
@@ -419,8 +455,8 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    const auto recognizer = makePocketSphinxRecognizer(
-        kModel, {.queueCapacity = capacity, .onIdle = recorder.idleHandler()});
+    const auto recognizer =
+        recognizerFor(kModel, {.queueCapacity = capacity, .onIdle = recorder.idleHandler()});
     const auto request = recognizer->makeRequest();
     // Nothing takes audio yet: an append that waited for room would never
     // return.
@@ -447,7 +483,7 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
 }
 
 TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
-  const auto recognizer = makePocketSphinxRecognizer(kModel);
+  const auto recognizer = recognizerFor(kModel);
   const auto request = recognizer->makeRequest();
   Recorder recorder;
   const auto task = recognizer->startTask(request, recorder.handler());
@@ -461,6 +497,65 @@ TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
   const auto calls = recorder.waitForEnd();
   expectWellFormed(calls);
   EXPECT_EQ(finalText(calls), "доброе утро");
+}
+
+// Decoding three times slower than speech, as on a machine too slow for the
+// model, with 25 s of one utterance captured: a session that ends 0.9 s after
+// the last result, counted in the decoder's own time, still gets every word
+// the decoder produced, and nothing queued is dropped. Once the utterance has
+// ended the repeats stop, so the silence rule can end the session.
+TEST(PocketSphinxRecognizer, ALaggingDecoderKeepsALongUtteranceGoingToItsLastWord) {
+  const std::string sentence = test::kLongEnglishUtterance;
+  const Audio audio = speaker().speak(sentence, kMono16k, 3, /*english=*/true);
+  ASSERT_GT(audio.frames, 28U * 16000) << "25 s of speech or more";
+  // Where the speech ends: the last sample above -40 dB.
+  const auto* samples = reinterpret_cast<const std::int16_t*>(audio.planes[0].data());
+  std::uint32_t lastLoud = audio.frames;
+  while (lastLoud > 0 && std::abs(samples[lastLoud - 1]) < 328) --lastLoud;
+  const double speechEnd = lastLoud / 16000.0;
+
+  constexpr double kSlowdown = 3;
+  const auto clock = std::make_shared<VirtualClock>();
+  Recorder recorder;
+  const auto recognizer = makePocketSphinxRecognizer(
+      kLargeModel,
+      {.onIdle = recorder.idleHandler(), .decodingSlowdown = kSlowdown, .clock = clock});
+  const auto request = recognizer->makeRequest();
+  const std::uint32_t chunk = 1024;
+  append(*request, audio, chunk);
+  const std::size_t buffers = (audio.frames + chunk - 1) / chunk;
+  // In the decoder's time, stamped on its thread before the recorder's lock.
+  std::vector<DecodingClock::time_point> stamps;
+  const auto task = recognizer->startTask(
+      request, [&stamps, clock, record = recorder.handler()](auto result, auto error) {
+        stamps.push_back(clock->now());
+        record(std::move(result), std::move(error));
+      });
+  recorder.waitForIdleAfter(buffers, 120s);
+  EXPECT_EQ(framesAccepted(*request), audio.frames);
+  EXPECT_EQ(recorder.buffersDecoded(), buffers) << "audio was dropped";
+  recorder.endAudio(*request);
+  const auto calls = recorder.waitForEnd();
+  SCOPED_TRACE(describe(calls));
+  ASSERT_EQ(stamps.size(), calls.size());
+  const std::string final = finalText(calls);
+  ASSERT_GE(std::count(final.begin(), final.end(), ' '),
+            std::count(sentence.begin(), sentence.end(), ' ') * 9 / 10);
+
+  // The session's silence rule, on the decoder's time.
+  std::string heard;
+  DecodingClock::time_point heardAt{};
+  std::size_t lastPartial = 0;
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    if (!heard.empty() && stamps[i] - heardAt > 900ms) break;
+    heard = calls[i].result->bestTranscription;
+    heardAt = stamps[i];
+    lastPartial = i;
+  }
+  EXPECT_EQ(heard, final) << "the session would have ended early";
+  // The detector closes the utterance half a second of audio after its end.
+  const auto closed = std::chrono::duration<double>(kSlowdown * (speechEnd + 0.5 + 0.2));
+  EXPECT_LT(stamps[lastPartial].time_since_epoch(), closed) << "repeats went on after the end";
 }
 
 // ---- cancelling and letting go -----------------------------------------------
