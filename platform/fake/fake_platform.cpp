@@ -90,7 +90,7 @@ void FakeMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item) {
 
 std::optional<PlatformError> FakeMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
   // Not journaled: taking the signals changes nothing a start-up order pins.
-  if (stopSignalError) return PlatformError{*stopSignalError};
+  if (!stopSignalError.empty()) return PlatformError{stopSignalError};
   std::lock_guard lock(mutex_);
   stopSignalItem_ = std::move(item);
   return std::nullopt;

@@ -84,8 +84,10 @@ class FakeMainQueue final : public MainQueue {
   void post(std::function<void()> work) override;
   void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
   std::optional<PlatformError> handleStopSignals(std::shared_ptr<WorkItem> item) override;
-  // When set, `handleStopSignals` fails with this and takes no signals.
-  std::optional<std::string> stopSignalError;
+  // When not empty, `handleStopSignals` fails with this and takes no
+  // signals. (A string, not an optional: GCC 12 at -O3 takes the optional's
+  // string for one read uninitialized.)
+  std::string stopSignalError;
   // Runs what is due now, then returns: a fake has no process to keep alive.
   // With `onRun` set, calls that instead.
   void run() override;
