@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/model_check.h"
 #include "platform/linux/sphinx_log.h"
 
 namespace voice_input::linux_backend {
@@ -129,6 +130,11 @@ void Decoding::run() {
 std::unique_ptr<Decoding::Decoder> Decoding::load() {
   clearErrors();
   const ModelFiles model = modelFiles(modelDir_);
+  // The library trusts the files' headers, and blocks on a FIFO.
+  if (auto damage = findModelDamage(model.acoustic, model.dictionary, model.language)) {
+    fail("Could not load the speech model in '" + modelDir_.string() + "': " + *damage);
+    return nullptr;
+  }
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(), "-dict",
                   model.dictionary.c_str(), model.languageOption, model.language.c_str(), nullptr);
@@ -237,6 +243,18 @@ void Decoding::report(bool isFinal) {
   reported_ = text;
   if (cancelled_.load()) return;
   handler_(RecognitionResult{std::move(text), isFinal}, std::nullopt);
+}
+
+void Decoding::failFatally(const LibraryFatal& fatal) {
+  if (decoder_ != nullptr) return fail("Speech decoding failed: " + fatal.reason);
+  std::string file;
+  if (!fatal.lastFileOpened.empty()) {
+    const fs::path relative = fs::path(fatal.lastFileOpened).lexically_relative(modelDir_);
+    file =
+        (relative.empty() || *relative.begin() == ".." ? fatal.lastFileOpened : relative.string()) +
+        ": ";
+  }
+  fail("Could not load the speech model in '" + modelDir_.string() + "': " + file + fatal.reason);
 }
 
 void Decoding::fail(std::string description) {
