@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "events/vocabulary.h"
 #include "platform/linux/private_rig.h"
+#include "platform/linux/test_support.h"
 #include "testing/child_process.h"
 #include "testing/english_speech.h"
 #include "testing/wire.h"
@@ -225,6 +227,52 @@ TEST(EndToEnd, SilenceAloneEndsWithNoSpeechAtTheDeadline) {
   EXPECT_EQ(child->output(),
             readyLine() + "\n" + errorLine(error_code::kNoSpeech, message::kNoSpeech) + "\n");
   EXPECT_GE(took, 29s);
+}
+
+// A damaged model ends the session with the recognition error right after
+// "ready", the damage named, whether the check finds it before the library
+// reads the file or the library's own check does (its exit caught and the
+// decoding thread parked); where the tool used to crash, exit with the
+// library's status, or listen with a decoder that hears nothing.
+TEST(EndToEnd, ADamagedModelEndsWithTheRecognitionErrorThatNamesIt) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const struct {
+    const char* name;
+    std::function<void(const test::ModelCopy&)> damage;
+    const char* says;
+  } cases[] = {
+      {"mdef cut in half",
+       [](const test::ModelCopy& m) {
+         test::cutTo(m / "acoustic/mdef", fs::file_size(m / "acoustic/mdef") / 2);
+       },
+       "acoustic/mdef is cut short"},
+      {"the means' values scrambled",
+       [](const test::ModelCopy& m) { test::scramble(m / "acoustic/means", 100); },
+       "acoustic/means: Checksum error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The folder that voice-input-with-damaged-model was linked with.
+    const test::ModelCopy model(fs::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU",
+                                fs::path(VOICE_INPUT_DAMAGED_MODEL_ROOT) / "ru-RU");
+    c.damage(model);
+    auto child =
+        run(VOICE_INPUT_WITH_DAMAGED_MODEL, {}, {"PULSE_SERVER=unix:" + folder + "/native"});
+    child->finish();
+    expectExit(*child, exit_status::kFailure);
+    const std::vector<std::string> lines = child->lines();
+    ASSERT_EQ(lines.size(), 2U) << child->output();
+    EXPECT_EQ(lines[0], readyLine());
+    const auto error = nlohmann::json::parse(lines[1], nullptr, false);
+    EXPECT_EQ(error.value("type", ""), "error");
+    EXPECT_EQ(error.value("code", ""), error_code::kRecognition);
+    const std::string message = error.value("message", "");
+    EXPECT_EQ(
+        message.rfind("Could not load the speech model in '" + model.dir().string() + "': ", 0), 0U)
+        << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
 }
 
 // A host's SIGTERM ends the listening at once, as silence would: with what

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/model_check.h"
 #include "platform/linux/sphinx_log.h"
 
 namespace voice_input::linux_backend {
@@ -148,6 +149,11 @@ void Decoding::run() {
 std::unique_ptr<Decoding::Decoder> Decoding::load() {
   clearErrors();
   const ModelFiles model = modelFiles(modelDir_);
+  // The library trusts the files' headers, and blocks on a FIFO.
+  if (auto damage = findModelDamage(model.acoustic, model.dictionary, model.language)) {
+    fail("Could not load the speech model in '" + modelDir_.string() + "': " + *damage);
+    return nullptr;
+  }
   // The search's limits, measured on a 134,000-word dictionary with a trigram
   // model (bench/README.md): at most 3,000 HMMs and 5 word exits a frame
   // instead of 30,000 and all, a third less CPU for the same words; and no
@@ -277,6 +283,18 @@ void Decoding::report(bool isFinal, std::size_t pendingSamples) {
 bool Decoding::dueForRepeat(std::size_t pendingSamples) {
   return !reported_.empty() && inSpeech_ && clock_->now() - reportedAt_ >= kRepeatInterval &&
          feed_->queued() + samplesLast(static_cast<double>(pendingSamples)) > kLagging;
+}
+
+void Decoding::failFatally(const LibraryFatal& fatal) {
+  if (decoder_ != nullptr) return fail("Speech decoding failed: " + fatal.reason);
+  std::string file;
+  if (!fatal.lastFileOpened.empty()) {
+    const fs::path relative = fs::path(fatal.lastFileOpened).lexically_relative(modelDir_);
+    file =
+        (relative.empty() || *relative.begin() == ".." ? fatal.lastFileOpened : relative.string()) +
+        ": ";
+  }
+  fail("Could not load the speech model in '" + modelDir_.string() + "': " + file + fatal.reason);
 }
 
 void Decoding::fail(std::string description) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/audio_feed.h"
+#include "platform/linux/fatal_trap.h"
 #include "platform/linux/pocketsphinx_recognizer.h"
 #include "platform/linux/soxr_resampler.h"
 #include "platform/speech.h"
@@ -42,6 +43,12 @@ class Decoding {
 
   // Decoding thread.
   void run();
+
+  // Decoding thread, after the library or this code gave up mid-call (out of
+  // memory, a fatal error): ends the task with that error, as a failure to
+  // load the model, naming the file it was reading, when the model had not
+  // loaded yet.
+  void failFatally(const LibraryFatal& fatal);
 
  private:
   class Decoder;

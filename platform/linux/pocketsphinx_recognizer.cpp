@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/audio_feed.h"
+#include "platform/linux/fatal_trap.h"
 #include "platform/linux/pocketsphinx_decoder.h"
 #include "platform/pcm/mix_down.h"
 
@@ -69,10 +73,55 @@ class PocketSphinxRequest final : public RecognitionRequest {
   std::size_t largest_ = 0;
 };
 
+// How a decoding thread ended: it returned, or it stays parked in the library
+// for good (fatal_trap.h), which no join would ever see.
+class ThreadEnd {
+ public:
+  // Decoding thread.
+  void set(bool parked) {
+    const std::lock_guard lock(mutex_);
+    state_ = parked ? State::kParked : State::kReturned;
+    changed_.notify_all();
+  }
+  // Any other thread: whether the thread parked, once it ended either way.
+  bool waitParked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return state_ != State::kRunning; });
+    return state_ == State::kParked;
+  }
+
+ private:
+  enum class State { kRunning, kReturned, kParked };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::kRunning;
+};
+
+// The decoding thread's body. A fatal path of the library, or memory that
+// runs out in this code, ends the task with an error like any other failure.
+void decode(Decoding& decoding, ThreadEnd& end) {
+  {
+    const FatalTrap trap([&](const LibraryFatal& fatal) {
+      // First: a task dropped while the handler runs must not wait for this
+      // thread.
+      end.set(/*parked=*/true);
+      decoding.failFatally(fatal);
+    });
+    try {
+      decoding.run();
+    } catch (const std::bad_alloc&) {
+      // Reported as the library's own failures are, with the same reserve.
+      FatalTrap::springIfSet("out of memory", /*aboutFile=*/false);
+    }
+  }
+  end.set(/*parked=*/false);
+}
+
 class PocketSphinxTask final : public RecognitionTask {
  public:
-  PocketSphinxTask(std::shared_ptr<Decoding> decoding, std::thread thread)
-      : decoding_(std::move(decoding)), thread_(std::move(thread)) {}
+  PocketSphinxTask(std::shared_ptr<Decoding> decoding, std::shared_ptr<ThreadEnd> end,
+                   std::thread thread)
+      : decoding_(std::move(decoding)), end_(std::move(end)), thread_(std::move(thread)) {}
 
   PocketSphinxTask(const PocketSphinxTask&) = delete;
   PocketSphinxTask& operator=(const PocketSphinxTask&) = delete;
@@ -82,8 +131,9 @@ class PocketSphinxTask final : public RecognitionTask {
     if (!thread_.joinable()) return;
     // Once cancelled, the thread stops after its current step (or after
     // loading the model). Dropped by its own handler, it cannot wait for
-    // itself: it finishes alone, on its share of the state.
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    // itself: it finishes alone, on its share of the state; so does a
+    // thread parked for good.
+    if (thread_.get_id() == std::this_thread::get_id() || end_->waitParked()) {
       thread_.detach();
     } else {
       thread_.join();
@@ -94,6 +144,7 @@ class PocketSphinxTask final : public RecognitionTask {
 
  private:
   const std::shared_ptr<Decoding> decoding_;
+  const std::shared_ptr<ThreadEnd> end_;
   std::thread thread_;
 };
 
@@ -123,14 +174,17 @@ class PocketSphinxRecognizer final : public SpeechRecognizer {
     }
     auto decoding = std::make_shared<Decoding>(modelDir_, std::move(feed), std::move(refusal),
                                                handler, options_);
+    auto end = std::make_shared<ThreadEnd>();
+    FatalTrap::holdReserve();
     std::thread thread;
     try {
-      thread = std::thread([decoding] { decoding->run(); });
+      thread = std::thread([decoding, end] { decode(*decoding, *end); });
     } catch (const std::system_error& error) {
       handler(std::nullopt,
               RecognitionError{std::string("Could not start speech decoding: ") + error.what()});
     }
-    return std::make_shared<PocketSphinxTask>(std::move(decoding), std::move(thread));
+    return std::make_shared<PocketSphinxTask>(std::move(decoding), std::move(end),
+                                              std::move(thread));
   }
 
  private:

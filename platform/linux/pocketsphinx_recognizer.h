@@ -54,7 +54,9 @@ struct PocketSphinxOptions {
 // A recognizer for the model in `modelDir`: `acoustic/`, `dictionary.dict`,
 // and `language.lm.bin`, `language.lm` or `grammar.jsgf`, the first one found.
 // Making it reads nothing: each task loads the model afresh on its own thread,
-// and a model that fails to load ends that task with an error.
+// and a model that fails to load ends that task with an error: a damaged one
+// (model_check.h), or one whose loading runs out of memory or makes the
+// library give up (fatal_trap.h), included.
 //
 // A task reports its text each time it changes. While it lags behind the
 // audio, with speech still waiting to be decoded (more than 0.3 s queued and

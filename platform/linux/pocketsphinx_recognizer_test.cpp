@@ -3,7 +3,9 @@
 #include "platform/linux/pocketsphinx_recognizer.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/test_support.h"
 #include "testing/english_speech.h"
 
 namespace voice_input::linux_backend {
@@ -720,6 +724,137 @@ TEST_F(BrokenModel, EndsTheTaskWithAnErrorThatSaysWhatFailed) {
         << description;
     EXPECT_NE(description.find(c.reason), std::string::npos) << description;
   }
+}
+
+// Damaged copies of the test model, of the kinds a full disk, a broken
+// download or a packaging slip leave. The library reads model files without
+// bounds checks and ends the process on what it does check: each of these
+// crashed it, ended it, blocked its decoder, or left a decoder that heard
+// nothing, where the task must end with one error that says what is wrong.
+TEST(DamagedModel, EndsTheTaskWithOneErrorThatNamesTheDamage) {
+  using namespace test;
+  const fs::path languageModel =
+      fs::read_symlink(kModel / "acoustic").parent_path() / "en-us-phone.lm.bin";
+  const struct {
+    const char* name;
+    std::function<void(const ModelCopy&)> damage;
+    const char* says;
+  } cases[] = {
+      {"mdef cut in half",
+       [](const ModelCopy& m) {
+         cutTo(m / "acoustic/mdef", fs::file_size(m / "acoustic/mdef") / 2);
+       },
+       "acoustic/mdef is cut short"},
+      {"sendump cut in half",
+       [](const ModelCopy& m) {
+         cutTo(m / "acoustic/sendump", fs::file_size(m / "acoustic/sendump") / 2);
+       },
+       "acoustic/sendump is cut short"},
+      {"transition_matrices cut short",
+       [](const ModelCopy& m) { cutTo(m / "acoustic/transition_matrices", 1000); },
+       "acoustic/transition_matrices is cut short"},
+      {"the means' values scrambled, their header whole",
+       [](const ModelCopy& m) { scramble(m / "acoustic/means", 100); },
+       "acoustic/means: Checksum error"},
+      {"means scrambled whole", [](const ModelCopy& m) { scramble(m / "acoustic/means"); },
+       "acoustic/means has a damaged header"},
+      {"/dev/zero as mdef",
+       [](const ModelCopy& m) { replaceWithLink(m / "acoustic/mdef", "/dev/zero"); },
+       "acoustic/mdef is not a regular file: it is a device"},
+      {"a FIFO as mdef", [](const ModelCopy& m) { replaceWithFifo(m / "acoustic/mdef"); },
+       "acoustic/mdef is not a regular file: it is a FIFO"},
+      {"a binary language model cut short",
+       [&languageModel](const ModelCopy& m) {
+         fs::copy_file(languageModel, m / "language.lm.bin");
+         cutShort(m / "language.lm.bin", 100);
+       },
+       "language.lm.bin is cut short"},
+  };
+  const Audio speech = speaker().speak("привет мир", kMono16k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelCopy model(kModel, fs::temp_directory_path() /
+                                      ("voice-input-damaged-model-" + std::to_string(getpid())));
+    c.damage(model);
+    const auto recognizer = makePocketSphinxRecognizer(model.dir());
+    const auto request = recognizer->makeRequest();
+    Recorder recorder;
+    const auto task = recognizer->startTask(request, recorder.handler());
+    append(*request, speech, 1024);
+    recorder.endAudio(*request);
+    const auto calls = recorder.waitForEnd();
+    unblockFifo(model / "acoustic/mdef");
+    ASSERT_EQ(calls.size(), 1U) << describe(calls);
+    ASSERT_TRUE(calls[0].error) << describe(calls);
+    const std::string& description = calls[0].error->localizedDescription;
+    EXPECT_EQ(
+        description.rfind("Could not load the speech model in '" + model.dir().string() + "': ", 0),
+        0U)
+        << description;
+    EXPECT_NE(description.find(c.says), std::string::npos) << description;
+  }
+}
+
+// Starts a task on the test model with the process's address space limited to
+// what it uses plus `room` bytes, and ends the process once the task ends,
+// with "ended with final: <text>" or "ended with error: <description>" on
+// standard error. For a death test's child: a process that loaded models
+// before reuses address space it holds already.
+[[noreturn]] void endTaskUnderAddressSpaceLimit(std::uint64_t room) {
+  const auto recognizer = makePocketSphinxRecognizer(kModel);
+  const auto request = recognizer->makeRequest();
+  request->endAudio();
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<std::string> outcome;
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlimit limit{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room,
+                     RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &limit);
+  const auto task = recognizer->startTask(
+      request, [&](std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+        const std::lock_guard lock(mutex);
+        outcome =
+            error ? "error: " + error->localizedDescription : "final: " + result->bestTranscription;
+        ended.notify_all();
+      });
+  std::unique_lock lock(mutex);
+  if (ended.wait_for(lock, 20s, [&] { return outcome.has_value(); })) {
+    std::fprintf(stderr, "\nended with %s\n", outcome->c_str());
+  }
+  ::_exit(0);
+}
+
+// Memory that runs out while the model loads, whatever room is left: the task
+// ends with an error that says so, or with no thread to start, or it loads
+// and ends as usual; never the process with it.
+TEST(DamagedModel, MemoryThatRunsOutWhileLoadingEndsTheTaskWithAnError) {
+  if (test::kSanitized)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes any address-space limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string outOfMemory =
+      "error: Could not load the speech model in '" + kModel.string() + "': out of memory";
+  int ranOut = 0;
+  for (std::uint64_t mib = 0; mib <= 64; mib += 2) {
+    std::string end = "(nothing)";
+    const auto keepEnd = [&end](const std::string& errors) {
+      constexpr std::string_view kMark = "\nended with ";
+      if (const auto at = errors.rfind(kMark); at != std::string::npos) {
+        end = errors.substr(at + kMark.size(), errors.find('\n', at + 1) - at - kMark.size());
+      }
+      return true;
+    };
+    EXPECT_EXIT(endTaskUnderAddressSpaceLimit(mib << 20), ::testing::ExitedWithCode(0),
+                ::testing::Truly(keepEnd));
+    SCOPED_TRACE(std::to_string(mib) + " MiB to spare: " + end);
+    if (end == outOfMemory) {
+      ++ranOut;
+      continue;
+    }
+    EXPECT_TRUE(end == "final: " || end.rfind("error: Could not start speech decoding: ", 0) == 0);
+  }
+  EXPECT_GT(ranOut, 0) << "no limit made the model's loading run out of memory";
 }
 
 TEST(PocketSphinxRecognizer, ARequestFromElsewhereOrAlreadyInUseEndsWithAnError) {

@@ -1,0 +1,631 @@
+#include "platform/linux/model_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace voice_input::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first problem found. A check stops there, so each reads straight down
+// its file's layout and throws this where the layout breaks.
+struct Damage {
+  std::string what;
+};
+
+constexpr std::uint64_t kTooLarge = std::numeric_limits<std::uint64_t>::max();
+
+// Sizes are worked out in 64 bits from counts the files give in 32; one that
+// does not fit describes no file there is.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? kTooLarge : product;
+}
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kTooLarge : sum;
+}
+
+std::uint32_t swapped(std::uint32_t value) { return __builtin_bswap32(value); }
+
+std::string reason(int error) { return std::generic_category().message(error); }
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
+// A descriptor closed with its owner, constructor failures included.
+struct Descriptor {
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// One file of the model, open for reading its header. Only a regular file is
+// opened: a FIFO blocks the library's open until some writer comes, a device
+// never ends. Opened without blocking, and looked at again once open, so a
+// FIFO that takes a file's place in between is refused too.
+class ModelFile {
+ public:
+  // `name` in the folder `dir` (AT_FDCWD for a full path), which `seen`
+  // describes.
+  ModelFile(int dir, const char* name, std::string label, const struct stat& seen)
+      : label_(std::move(label)) {
+    refuseUnlessRegular(seen);
+    struct stat info {};
+    fd_.fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_.fd < 0) damaged("cannot be read: " + reason(errno));
+    if (::fstat(fd_.fd, &info) != 0) damaged("cannot be read: " + reason(errno));
+    refuseUnlessRegular(info);
+    size_ = static_cast<std::uint64_t>(info.st_size);
+    start_ = readFromFile(0, kStart);
+  }
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+
+  [[noreturn]] void damaged(const std::string& what) const { throw Damage{label_ + " " + what}; }
+  void damagedHeader(const std::string& what) const { damaged("has a damaged header: " + what); }
+
+  // Up to `n` bytes at `offset`, fewer where the file ends.
+  std::string readUpTo(std::uint64_t offset, std::size_t n) const {
+    if (plus(offset, n) <= start_.size() || (start_.size() == size_ && offset <= size_)) {
+      return start_.substr(offset, n);
+    }
+    return readFromFile(offset, n);
+  }
+
+  // `n` bytes of the header at `offset`.
+  void read(std::uint64_t offset, void* into, std::size_t n) const {
+    if (plus(offset, n) > size_) {
+      damaged("is cut short: its " + std::to_string(size_) + " bytes end within its header");
+    }
+    const std::string bytes = readUpTo(offset, n);
+    if (bytes.size() != n) damaged("changed while it was read");
+    std::memcpy(into, bytes.data(), n);
+  }
+
+  // The file holds `bytes`, all that its header describes.
+  void holds(std::uint64_t bytes) const {
+    if (bytes == kTooLarge) damagedHeader("its counts describe more bytes than any file holds");
+    if (bytes > size_) {
+      damaged("is cut short: the file has " + std::to_string(size_) +
+              " bytes, its header describes at least " + std::to_string(bytes));
+    }
+  }
+
+ private:
+  // The headers fit in the first read, one system call per file.
+  static constexpr std::size_t kStart = 4096;
+
+  std::string readFromFile(std::uint64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r =
+          ::pread(fd_.fd, bytes.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) damaged("cannot be read: " + reason(errno));
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  void refuseUnlessRegular(const struct stat& info) const {
+    if (!S_ISREG(info.st_mode))
+      damaged(std::string("is not a regular file: it is ") + kindOf(info.st_mode));
+  }
+
+  const std::string label_;
+  Descriptor fd_;
+  std::uint64_t size_ = 0;
+  std::string start_;
+};
+
+// The 32-bit fields of a header, one after another, in the file's byte order.
+class Fields {
+ public:
+  Fields(const ModelFile& file, std::uint64_t offset, bool swap)
+      : file_(file), offset_(offset), swap_(swap) {}
+
+  std::int32_t next() {
+    std::uint32_t raw = 0;
+    file_.read(offset_, &raw, sizeof raw);
+    offset_ += sizeof raw;
+    return static_cast<std::int32_t>(swap_ ? swapped(raw) : raw);
+  }
+  // The next field, which must be at least `least`.
+  std::int32_t next(const char* what, std::int32_t least = 1) {
+    const std::int32_t value = next();
+    if (value < least) file_.damagedHeader(std::string(what) + " is " + std::to_string(value));
+    return value;
+  }
+
+  void skip(std::uint64_t bytes) { offset_ = plus(offset_, bytes); }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  const ModelFile& file_;
+  std::uint64_t offset_;
+  const bool swap_;
+};
+
+// ---- the formats ------------------------------------------------------------
+
+// What the model definition says the other files must hold.
+struct Definition {
+  std::int32_t senones;
+  std::int32_t emittingStates;  // 0 when phones differ
+  std::int32_t transitionMatrices;
+};
+
+// What the Gaussians say the mixture weights must hold.
+struct Gaussians {
+  std::int32_t streams;
+  std::int32_t densities;
+};
+
+// The header the library's binary parameter files share: "s3", name-value
+// lines up to "endhdr" ("chksum0" promises a checksum after the data), then a
+// byte-order mark; or, in older files, a version line and comments up to
+// "*end_comment*", then the mark.
+struct ParameterHeader {
+  std::uint64_t dataStart;
+  bool swap;
+  bool checksum;
+};
+
+constexpr std::size_t kHeaderLimit = std::size_t{64} * 1024;
+constexpr std::uint32_t kByteOrderMark = 0x11223344;
+
+// The words of a header line as the library's sscanf("%s") takes them: the
+// first two at most.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> found;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  while (found.size() < 2) {
+    const auto start = line.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = std::min(line.find_first_of(kSpace), line.size());
+    found.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return found;
+}
+
+ParameterHeader readParameterHeader(const ModelFile& file) {
+  // Most headers are a few lines: the rest is read only for one that is not.
+  std::string text = file.readUpTo(0, 1024);
+  std::size_t at = 0;
+  const auto line = [&]() -> std::string {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos && text.size() < kHeaderLimit) {
+      text = file.readUpTo(0, kHeaderLimit);
+      end = text.find('\n', at);
+    }
+    if (end == std::string::npos) {
+      if (text.size() < kHeaderLimit) file.damaged("is cut short: its header never ends");
+      file.damagedHeader("no end within its first " + std::to_string(kHeaderLimit) + " bytes");
+    }
+    std::string found = text.substr(at, end + 1 - at);
+    at = end + 1;
+    return found;
+  };
+  bool checksum = false;
+  const std::string first = line();
+  if (first == "s3\n") {
+    for (;;) {
+      const std::string current = line();
+      const auto pair = words(current);
+      if (pair.empty()) file.damagedHeader("a line without a name");
+      if (pair[0] == "endhdr") break;
+      if (pair[0].front() == '#') continue;
+      if (pair.size() < 2) {
+        std::string what(pair[0]);
+        what += " has no value";
+        file.damagedHeader(what);
+      }
+      if (pair[0] == "chksum0") checksum = true;
+    }
+  } else {
+    if (words(first).empty()) file.damagedHeader("no version on its first line");
+    while (line() != "*end_comment*\n") {
+    }
+  }
+  std::uint32_t mark = 0;
+  file.read(at, &mark, sizeof mark);
+  if (mark != kByteOrderMark && swapped(mark) != kByteOrderMark) {
+    file.damagedHeader("no byte-order mark after the text");
+  }
+  return {at + sizeof mark, mark != kByteOrderMark, checksum};
+}
+
+// `values` 32-bit values, and the checksum when the header promised one,
+// from `offset` on.
+void holdsValues(const ModelFile& file, const ParameterHeader& header, std::uint64_t offset,
+                 std::int32_t values) {
+  file.holds(
+      plus(plus(offset, times(4, static_cast<std::uint64_t>(values))), header.checksum ? 4 : 0));
+}
+
+// The count that follows an array's dimensions must be their product.
+void countMatches(const ModelFile& file, std::int32_t count, std::uint64_t product,
+                  const std::string& dimensions) {
+  if (count < 0 || static_cast<std::uint64_t>(count) != product) {
+    file.damagedHeader(std::to_string(count) + " values for " + dimensions);
+  }
+}
+
+std::string by(std::int64_t a, std::int64_t b, std::int64_t c) {
+  return std::to_string(a) + " x " + std::to_string(b) + " x " + std::to_string(c);
+}
+
+// `mdef`, binary ("BMDF"): the counts, the phone names, then the context
+// tree, the phones and the senone sequences, whose sizes the counts give.
+// The library carves these out of one block read whole, without looking at
+// where the file ended. A text definition is the library's to parse.
+std::optional<Definition> checkDefinition(const ModelFile& file) {
+  const std::string start = file.readUpTo(0, 4);
+  if (start.rfind("0.3", 0) == 0 || start.rfind('#', 0) == 0) return std::nullopt;
+  constexpr std::uint32_t kMagic = 0x46444d42;  // "BMDF" read as a little-endian number
+  std::uint32_t magic = 0;
+  file.read(0, &magic, sizeof magic);
+  if (magic != kMagic && swapped(magic) != kMagic)
+    file.damagedHeader("it does not begin with BMDF");
+  Fields in(file, 4, magic != kMagic);
+  if (const std::int32_t version = in.next(); version > 1) {
+    file.damaged("is in format " + std::to_string(version) + ", newer than the decoder reads");
+  }
+  in.skip(static_cast<std::uint64_t>(in.next("the description's length", 0)));
+  const std::int32_t ciPhones = in.next("the base phone count");
+  const std::int32_t phones = in.next("the phone count", ciPhones);
+  const std::int32_t emittingStates = in.next("the state count", 0);
+  const std::int32_t ciSenones = in.next("the base senone count", 0);
+  const std::int32_t senones = in.next("the senone count", std::max(ciSenones, 1));
+  const std::int32_t matrices = in.next("the transition matrix count");
+  const std::int32_t sequences = in.next("the senone sequence count");
+  in.next("the context count", 0);
+  const std::int32_t treeNodes = in.next("the context tree's size", 0);
+  in.next();  // the silence phone, which the library looks up by name
+
+  // The names end with NULs, and the tables start on a multiple of four
+  // after them.
+  constexpr std::size_t kNamesLimit = std::size_t{64} * 1024;
+  const std::uint64_t namesStart = in.offset();
+  std::string names = file.readUpTo(namesStart, 1024);
+  std::size_t namesEnd = 0;
+  for (std::int32_t i = 0; i < ciPhones; ++i) {
+    std::size_t nul = names.find('\0', namesEnd);
+    if (nul == std::string::npos && names.size() < kNamesLimit) {
+      names = file.readUpTo(namesStart, kNamesLimit);
+      nul = names.find('\0', namesEnd);
+    }
+    if (nul == std::string::npos) {
+      if (names.size() < kNamesLimit) file.damaged("is cut short: its phone names never end");
+      file.damagedHeader("phone names longer than " + std::to_string(kNamesLimit) + " bytes");
+    }
+    namesEnd = nul + 1;
+  }
+  const std::uint64_t tables = namesStart + ((namesEnd + 3) & ~std::uint64_t{3});
+  const std::uint64_t sizeField = plus(tables, plus(times(8, static_cast<std::uint64_t>(treeNodes)),
+                                                    times(12, static_cast<std::uint64_t>(phones))));
+  file.holds(plus(sizeField, 4));
+  Fields sequenceSize(file, sizeField, magic != kMagic);
+  const std::int32_t senoneIds = sequenceSize.next("the senone sequences' length", 0);
+  // With a fixed state count the library steps through the sequences by it.
+  if (emittingStates > 0 &&
+      static_cast<std::uint64_t>(senoneIds) != times(static_cast<std::uint64_t>(sequences),
+                                                     static_cast<std::uint64_t>(emittingStates))) {
+    file.damagedHeader(std::to_string(senoneIds) + " senone ids for " + std::to_string(sequences) +
+                       " sequences of " + std::to_string(emittingStates) + " states");
+  }
+  std::uint64_t end = plus(sequenceSize.offset(), times(2, static_cast<std::uint64_t>(senoneIds)));
+  if (emittingStates == 0) end = plus(end, static_cast<std::uint64_t>(sequences));
+  file.holds(end);
+  // The library measures the block in 32-bit signed arithmetic.
+  if (file.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    file.damaged("is larger than 2 GiB");
+  }
+  return Definition{senones, emittingStates, matrices};
+}
+
+// `means`, `variances`: codebooks, streams, densities, each stream's vector
+// length, the count of values, the values.
+Gaussians checkGaussians(const ModelFile& file) {
+  const ParameterHeader header = readParameterHeader(file);
+  Fields in(file, header.dataStart, header.swap);
+  const std::int32_t codebooks = in.next("the codebook count");
+  const std::int32_t streams = in.next("the stream count");
+  const std::int32_t densities = in.next("the density count");
+  // A field per stream: a count the file cannot hold stops here rather than
+  // at its end.
+  std::uint32_t probe = 0;
+  file.read(plus(in.offset(), times(4, static_cast<std::uint64_t>(streams) - 1)), &probe,
+            sizeof probe);
+  std::uint64_t length = 0;
+  for (std::int32_t i = 0; i < streams; ++i) {
+    length = plus(length, static_cast<std::uint64_t>(in.next("a stream's length")));
+  }
+  const std::int32_t values = in.next();
+  countMatches(
+      file, values,
+      times(times(static_cast<std::uint64_t>(codebooks), static_cast<std::uint64_t>(densities)),
+            length),
+      by(codebooks, densities, static_cast<std::int64_t>(length)));
+  holdsValues(file, header, in.offset(), values);
+  return Gaussians{streams, densities};
+}
+
+// A three-dimensional parameter array: its dimensions, the count of values,
+// the values. `what` names the dimensions.
+std::array<std::int32_t, 3> checkArray(const ModelFile& file,
+                                       const std::array<const char*, 3>& what) {
+  const ParameterHeader header = readParameterHeader(file);
+  Fields in(file, header.dataStart, header.swap);
+  std::array<std::int32_t, 3> dimensions{};
+  for (std::size_t i = 0; i < 3; ++i) dimensions[i] = in.next(what[i]);
+  const std::int32_t values = in.next();
+  countMatches(file, values,
+               times(times(static_cast<std::uint64_t>(dimensions[0]),
+                           static_cast<std::uint64_t>(dimensions[1])),
+                     static_cast<std::uint64_t>(dimensions[2])),
+               by(dimensions[0], dimensions[1], dimensions[2]));
+  holdsValues(file, header, in.offset(), values);
+  return dimensions;
+}
+
+void disagrees(const ModelFile& file, const std::string& what, std::int64_t has,
+               const std::string& other, std::int64_t expected) {
+  file.damaged("does not fit " + other + ": " + std::to_string(has) + " " + what + ", " + other +
+               " has " + std::to_string(expected));
+}
+
+// `transition_matrices`: matrices, states, states + 1, values.
+void checkTransitions(const ModelFile& file, const std::optional<Definition>& definition) {
+  const auto [matrices, from, to] =
+      checkArray(file, {"the matrix count", "the state count", "the state count"});
+  if (to != from + 1) file.damagedHeader(by(matrices, from, to) + " matrices");
+  if (!definition) return;
+  // The phones index the matrices and step through their states.
+  if (matrices < definition->transitionMatrices) {
+    disagrees(file, "matrices", matrices, "mdef", definition->transitionMatrices);
+  }
+  if (definition->emittingStates > 0 && from != definition->emittingStates) {
+    disagrees(file, "states", from, "mdef", definition->emittingStates);
+  }
+}
+
+// `mixture_weights`: senones, streams, densities, values.
+void checkMixtureWeights(const ModelFile& file, const std::optional<Definition>& definition,
+                         const std::optional<Gaussians>& gaussians) {
+  const auto [senones, streams, densities] =
+      checkArray(file, {"the senone count", "the stream count", "the density count"});
+  if (definition && senones != definition->senones) {
+    disagrees(file, "senones", senones, "mdef", definition->senones);
+  }
+  if (gaussians && streams != gaussians->streams) {
+    disagrees(file, "streams", streams, "means", gaussians->streams);
+  }
+  if (gaussians && densities != gaussians->densities) {
+    disagrees(file, "densities", densities, "means", gaussians->densities);
+  }
+}
+
+// `sendump`: length-prefixed strings up to an empty one (a title, a
+// description, "name value" settings), the rows and columns unless the
+// weights are clustered, the cluster codebook, then one row of weights per
+// stream and density, a column per senone. The library maps the file and
+// points into it by these counts; it reads each string into a 1000-byte
+// buffer.
+void checkSenoneDump(const ModelFile& file, const std::optional<Definition>& definition,
+                     const std::optional<Gaussians>& gaussians) {
+  std::uint32_t first = 0;
+  file.read(0, &first, sizeof first);
+  // The byte order is guessed from the title's length.
+  const auto plausible = [](std::uint32_t n) { return n >= 1 && n <= 999; };
+  if (!plausible(first) && !plausible(swapped(first))) {
+    file.damagedHeader("a title of " + std::to_string(static_cast<std::int32_t>(first)) + " bytes");
+  }
+  const bool swap = !plausible(first);
+  Fields in(file, 0, swap);
+  std::optional<std::int32_t> features;
+  std::optional<std::int32_t> densities;
+  std::optional<std::int32_t> senones;
+  std::int32_t clusters = 0;
+  std::int32_t bits = 8;
+  for (int index = 0;; ++index) {
+    const std::int32_t length = in.next();
+    if (length == 0 && index >= 2) break;
+    if (length < 1 || length > 1000) {
+      file.damagedHeader("a string of " + std::to_string(length) + " bytes");
+    }
+    file.holds(plus(in.offset(), static_cast<std::uint64_t>(length)));
+    std::string text = file.readUpTo(in.offset(), static_cast<std::size_t>(length));
+    in.skip(static_cast<std::uint64_t>(length));
+    text.resize(std::strlen(text.c_str()));
+    const auto setting = [&text](std::string_view name) -> std::optional<std::int32_t> {
+      if (text.rfind(name, 0) != 0) return std::nullopt;
+      return static_cast<std::int32_t>(std::strtol(text.c_str() + name.size(), nullptr, 10));
+    };
+    if (auto v = setting("feature_count ")) features = v;
+    if (auto v = setting("mixture_count ")) densities = v;
+    if (auto v = setting("model_count ")) senones = v;
+    if (auto v = setting("cluster_count ")) clusters = *v;
+    if (auto v = setting("cluster_bits ")) bits = *v;
+  }
+  if (!features && gaussians) features = gaussians->streams;
+  if (!densities && gaussians) densities = gaussians->densities;
+  if (!senones && definition) senones = definition->senones;
+  std::int32_t rows = densities.value_or(0);
+  std::int32_t columns = senones.value_or(0);
+  if (clusters == 0) {
+    rows = in.next("the row count");
+    columns = in.next("the column count");
+  }
+  // Without its companions the library stops before it gets here.
+  if (!features || rows < 1 || columns < 1) return;
+  if (*features < 1) file.damagedHeader("the stream count is " + std::to_string(*features));
+  // The rows fill a table of as many densities as the Gaussians have, and
+  // the scorer reads a column for each senone of the definition.
+  if (gaussians && rows != gaussians->densities) {
+    disagrees(file, "rows", rows, "means", gaussians->densities);
+  }
+  if (definition && columns != definition->senones) {
+    disagrees(file, "columns", columns, "mdef", definition->senones);
+  }
+  const std::uint64_t codebook =
+      clusters == 15 ? 16 : static_cast<std::uint64_t>(std::max(clusters, 0));
+  const std::uint64_t rowBytes = bits == 4 ? (static_cast<std::uint64_t>(columns) + 1) / 2
+                                           : static_cast<std::uint64_t>(columns);
+  file.holds(plus(plus(in.offset(), codebook), times(times(static_cast<std::uint64_t>(*features),
+                                                           static_cast<std::uint64_t>(rows)),
+                                                     rowBytes)));
+}
+
+// `feature_transform`: transforms, and each one's rows and columns.
+void checkTransform(const ModelFile& file) {
+  checkArray(file, {"the transform count", "the row count", "the column count"});
+}
+
+// A binary language model in the trie format: the header, the order and the
+// count of each order's n-grams, the quantization tables, the unigrams, the
+// packed n-gram tables, then the words, each ending with a NUL. The library
+// reads each part by those counts and never looks at what it got.
+void checkTrieLanguageModel(const ModelFile& file) {
+  constexpr std::string_view kHeader = "Trie Language Model";
+  if (file.readUpTo(0, kHeader.size()) != kHeader)
+    return;  // another format: the library's own checks
+  std::uint8_t order = 0;
+  file.read(kHeader.size(), &order, 1);
+  // The library keeps the counts in an array of five on its stack.
+  constexpr std::uint8_t kLongestOrder = 5;
+  if (order < 1 || order > kLongestOrder) file.damagedHeader("order " + std::to_string(order));
+  Fields in(file, kHeader.size() + 1, false);
+  std::vector<std::uint64_t> counts;
+  for (std::uint8_t i = 0; i < order; ++i) {
+    counts.push_back(static_cast<std::uint32_t>(in.next()));
+  }
+  if (counts[0] == 0) file.damagedHeader("no words");
+  // The library packs word ids and table pointers in 25 bits, and sizes the
+  // tables in 32.
+  constexpr std::uint64_t kIdLimit = std::uint64_t{1} << 25;
+  const auto bitsFor = [](std::uint64_t n) {
+    int bits = 0;
+    for (; n != 0; n >>= 1) ++bits;
+    return static_cast<std::uint64_t>(bits);
+  };
+  const auto tooMany = [&file](std::uint64_t n, const char* what) {
+    file.damagedHeader(std::to_string(n) + " " + what + ", more than the decoder holds");
+  };
+  const auto tableBytes = [&](std::uint64_t entries, std::uint64_t otherBits) {
+    const std::uint64_t bits = times(entries + 1, bitsFor(counts[0]) + otherBits);
+    if (bits > std::numeric_limits<std::uint32_t>::max()) tooMany(entries, "n-grams of one order");
+    return (bits + 7) / 8 + 8;
+  };
+  if (counts[0] >= kIdLimit) tooMany(counts[0], "words");
+  std::uint64_t offset = in.offset();
+  if (order > 1) {
+    // A word that is unused, then a probability table for each order past
+    // the first and a backoff table for each order between.
+    constexpr std::uint64_t kTable = (std::uint64_t{1} << 16) * 4;
+    offset += 4 + (order - std::uint64_t{2}) * 2 * kTable + kTable;
+  }
+  offset = plus(offset, times(12, counts[0] + 1));
+  for (std::size_t i = 1; i + 1 < order; ++i) {
+    if (counts[i] + 1 >= kIdLimit) tooMany(counts[i], "n-grams of one order");
+    if (counts[i + 1] >= kIdLimit) tooMany(counts[i + 1], "n-grams of one order");
+    offset = plus(offset, tableBytes(counts[i], 32 + bitsFor(counts[i + 1])));
+  }
+  if (order > 1) offset = plus(offset, tableBytes(counts[order - 1], 16));
+  file.holds(plus(offset, 4));
+  Fields words(file, offset, false);
+  const std::int32_t length = words.next("the word list's length");
+  file.holds(plus(words.offset(), static_cast<std::uint64_t>(length)));
+  // The library walks the list by string length, once per word it counts.
+  const std::string list = file.readUpTo(words.offset(), static_cast<std::size_t>(length));
+  const auto found = static_cast<std::uint64_t>(std::count(list.begin(), list.end(), '\0'));
+  if (found < counts[0]) {
+    file.damaged("is damaged: its word list holds " + std::to_string(found) +
+                 " words, its header counts " + std::to_string(counts[0]));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::path& dictionary,
+                                           const fs::path& language) {
+  const fs::path root = acoustic.parent_path();
+  // The acoustic model's files are looked up from the folder, not from the
+  // root each time: the long paths cost more than reading the headers.
+  Descriptor folder;
+  folder.fd = ::open(acoustic.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // The file `name` in `dir` as the library would open it, or none when
+  // nothing is there (a dangling link counts as nothing, as it does for the
+  // library).
+  const auto open = [&root](int dir, const fs::path& name,
+                            const fs::path& path) -> std::unique_ptr<ModelFile> {
+    const fs::path relative = path.lexically_relative(root);
+    std::string label =
+        relative.empty() || *relative.begin() == ".." ? path.string() : relative.string();
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+      throw Damage{label + " cannot be read: " + reason(errno)};
+    }
+    return std::make_unique<ModelFile>(dir, name.c_str(), std::move(label), info);
+  };
+  const auto inAcoustic = [&](const char* name) {
+    // Without the folder there is no file in it either.
+    return folder.fd < 0 ? nullptr : open(folder.fd, name, acoustic / name);
+  };
+  try {
+    // In the order the library reads them.
+    std::optional<Definition> definition;
+    if (const auto file = inAcoustic("mdef")) definition = checkDefinition(*file);
+    std::optional<Gaussians> gaussians;
+    if (const auto file = inAcoustic("means")) gaussians = checkGaussians(*file);
+    if (const auto file = inAcoustic("variances")) checkGaussians(*file);
+    if (const auto file = inAcoustic("sendump")) checkSenoneDump(*file, definition, gaussians);
+    if (const auto file = inAcoustic("mixture_weights")) {
+      checkMixtureWeights(*file, definition, gaussians);
+    }
+    if (const auto file = inAcoustic("transition_matrices")) checkTransitions(*file, definition);
+    if (const auto file = inAcoustic("feature_transform")) checkTransform(*file);
+    // Text, which the library parses with checks of its own.
+    for (const char* name : {"noisedict", "feat.params", "senmgau"}) inAcoustic(name);
+    open(AT_FDCWD, dictionary, dictionary);
+    if (const auto file = open(AT_FDCWD, language, language)) checkTrieLanguageModel(*file);
+  } catch (const Damage& damage) {
+    return damage.what;
+  }
+  return std::nullopt;
+}
+
+}  // namespace voice_input::linux_backend

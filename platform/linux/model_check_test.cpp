@@ -1,0 +1,215 @@
+// The model check on the test model, the installed language models, and
+// copies of them damaged at test time: each binary format cut by one byte
+// (the sizes must be exact), with a count that disagrees with the file or with
+// another file, and files that are not regular files at all.
+#include "platform/linux/model_check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/test_support.h"
+
+namespace voice_input::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+const fs::path kModel = fs::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU";
+// The installed model's folder, where the binary language models are.
+const fs::path kInstalled = fs::read_symlink(kModel / "acoustic").parent_path();
+
+std::optional<std::string> check(const fs::path& model) {
+  const fs::path binary = model / "language.lm.bin";
+  return findModelDamage(model / "acoustic", model / "dictionary.dict",
+                         fs::exists(binary) ? binary : model / "grammar.jsgf");
+}
+
+std::int32_t int32At(const fs::path& file, std::size_t offset) {
+  const std::vector<char> bytes = readAll(file);
+  std::int32_t value = 0;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// Where the data of a parameter file starts: after "endhdr" and the
+// byte-order mark.
+std::size_t dataStart(const fs::path& file) {
+  const std::vector<char> bytes = readAll(file);
+  const std::string_view text(bytes.data(), bytes.size());
+  return text.find("endhdr\n") + 7 + 4;
+}
+
+// Where the definition's counts start: after the magic, the version, and the
+// format description.
+std::size_t definitionCounts(const fs::path& mdef) {
+  return 12 + static_cast<std::size_t>(int32At(mdef, 8));
+}
+
+// A parameter file with `dimensions` and as many zeros as they describe.
+void writeParameters(const fs::path& file, const std::vector<std::int32_t>& dimensions) {
+  std::vector<char> bytes;
+  const std::string header = "s3\nversion 1.0\nendhdr\n";
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  std::int32_t values = 1;
+  for (const std::int32_t d : dimensions) values *= d;
+  std::vector<std::int32_t> words{0x11223344};
+  words.insert(words.end(), dimensions.begin(), dimensions.end());
+  words.push_back(values);
+  words.resize(words.size() + static_cast<std::size_t>(values));
+  const auto* raw = reinterpret_cast<const char*>(words.data());
+  bytes.insert(bytes.end(), raw, raw + words.size() * sizeof(std::int32_t));
+  writeAll(file, bytes);
+}
+
+std::string cutMessage(const std::string& name, std::uintmax_t size) {
+  return name + " is cut short: the file has " + std::to_string(size - 1) +
+         " bytes, its header describes at least " + std::to_string(size);
+}
+
+fs::path copyFolder() {
+  return fs::temp_directory_path() / ("voice-input-model-check-" + std::to_string(::getpid()));
+}
+
+TEST(ModelCheck, AcceptsTheTestModelAndTheInstalledLanguageModels) {
+  EXPECT_EQ(check(kModel), std::nullopt);
+  for (const char* name : {"en-us.lm.bin", "en-us-phone.lm.bin"}) {
+    EXPECT_EQ(findModelDamage(kModel / "acoustic", kModel / "dictionary.dict", kInstalled / name),
+              std::nullopt)
+        << name;
+  }
+  // The two formats the test model lacks, with the dimensions that fit it.
+  const ModelCopy model(kModel, copyFolder());
+  writeParameters(model / "acoustic/mixture_weights", {5126, 3, 128});
+  writeParameters(model / "acoustic/feature_transform", {1, 39, 39});
+  EXPECT_EQ(check(model.dir()), std::nullopt);
+}
+
+TEST(ModelCheck, NamesTheFileAndWhatIsWrongWithIt) {
+  const auto size = [](const fs::path& file) { return fs::file_size(file); };
+  const fs::path mdef = kModel / "acoustic/mdef";
+  const fs::path means = kModel / "acoustic/means";
+  const fs::path sendump = kModel / "acoustic/sendump";
+  const fs::path matrices = kModel / "acoustic/transition_matrices";
+  const fs::path languageModel = kInstalled / "en-us-phone.lm.bin";
+  const auto withLanguageModel = [&](const ModelCopy& m) {
+    fs::copy_file(languageModel, m / "language.lm.bin");
+    return m / "language.lm.bin";
+  };
+  const struct {
+    const char* name;
+    std::function<void(const ModelCopy&)> damage;
+    std::string says;
+  } cases[] = {
+      {"mdef a byte short", [](const ModelCopy& m) { cutShort(m / "acoustic/mdef", 1); },
+       cutMessage("acoustic/mdef", size(mdef))},
+      {"mdef without its magic", [](const ModelCopy& m) { patch32(m / "acoustic/mdef", 0, 0); },
+       "acoustic/mdef has a damaged header: it does not begin with BMDF"},
+      {"mdef with a senone sequence more than it holds",
+       [&](const ModelCopy& m) {
+         const std::size_t at = definitionCounts(mdef) + 6 * 4;
+         patch32(m / "acoustic/mdef", at, int32At(mdef, at) + 1);
+       },
+       "acoustic/mdef has a damaged header: " +
+           std::to_string(int32At(mdef, definitionCounts(mdef) + 24) * 3) + " senone ids for " +
+           std::to_string(int32At(mdef, definitionCounts(mdef) + 24) + 1) +
+           " sequences of 3 states"},
+      {"means a byte short", [](const ModelCopy& m) { cutShort(m / "acoustic/means", 1); },
+       cutMessage("acoustic/means", size(means))},
+      {"means with a value more than its dimensions",
+       [&](const ModelCopy& m) {
+         const std::size_t at = dataStart(means) + 6 * 4;
+         patch32(m / "acoustic/means", at, int32At(means, at) + 1);
+       },
+       "acoustic/means has a damaged header: " +
+           std::to_string(int32At(means, dataStart(means) + 24) + 1) + " values for 42 x 128 x 39"},
+      {"variances cut within their header",
+       [](const ModelCopy& m) { cutTo(m / "acoustic/variances", 20); },
+       "acoustic/variances is cut short: its header never ends"},
+      {"variances without the byte-order mark",
+       [&](const ModelCopy& m) { patch32(m / "acoustic/variances", dataStart(means) - 4, 0); },
+       "acoustic/variances has a damaged header: no byte-order mark after the text"},
+      {"sendump a byte short", [](const ModelCopy& m) { cutShort(m / "acoustic/sendump", 1); },
+       cutMessage("acoustic/sendump", size(sendump))},
+      {"sendump with a string longer than the library's buffer",
+       [](const ModelCopy& m) { patch32(m / "acoustic/sendump", 4 + 30, 5000); },
+       "acoustic/sendump has a damaged header: a string of 5000 bytes"},
+      {"sendump with a column fewer than the senones",
+       [](const ModelCopy& m) {
+         // The rows and columns, after the strings.
+         const std::vector<char> bytes = readAll(m / "acoustic/sendump");
+         const std::int32_t shape[] = {128, 5126};
+         const char* raw = reinterpret_cast<const char*>(shape);
+         const auto at = std::search(bytes.begin(), bytes.end(), raw, raw + sizeof shape);
+         patch32(m / "acoustic/sendump", static_cast<std::size_t>(at - bytes.begin()) + 4, 5125);
+       },
+       "acoustic/sendump does not fit mdef: 5125 columns, mdef has 5126"},
+      {"transition_matrices a byte short",
+       [](const ModelCopy& m) { cutShort(m / "acoustic/transition_matrices", 1); },
+       cutMessage("acoustic/transition_matrices", size(matrices))},
+      {"transition_matrices for fewer matrices than the phones use",
+       [&](const ModelCopy& m) {
+         const std::size_t at = dataStart(matrices);
+         patch32(m / "acoustic/transition_matrices", at, 41);
+         patch32(m / "acoustic/transition_matrices", at + 12, 41 * 3 * 4);
+       },
+       "acoustic/transition_matrices does not fit mdef: 41 matrices, mdef has 42"},
+      {"mixture_weights for other senones",
+       [](const ModelCopy& m) {
+         writeParameters(m / "acoustic/mixture_weights", {5125, 3, 128});
+       },
+       "acoustic/mixture_weights does not fit mdef: 5125 senones, mdef has 5126"},
+      {"feature_transform a byte short",
+       [](const ModelCopy& m) {
+         writeParameters(m / "acoustic/feature_transform", {1, 39, 39});
+         cutShort(m / "acoustic/feature_transform", 1);
+       },
+       // 22 bytes of text, the mark, four counts, 39 x 39 values.
+       cutMessage("acoustic/feature_transform", 22 + 4 + 4 * 4 + 4 * 39 * 39)},
+      {"a language model a byte short",
+       [&](const ModelCopy& m) { cutShort(withLanguageModel(m), 1); },
+       cutMessage("language.lm.bin", size(languageModel))},
+      {"a language model of order 9",
+       [&](const ModelCopy& m) {
+         const fs::path file = withLanguageModel(m);
+         std::vector<char> bytes = readAll(file);
+         bytes.at(19) = 9;
+         writeAll(file, bytes);
+       },
+       "language.lm.bin has a damaged header: order 9"},
+      {"a language model with a word fewer than it counts",
+       [&](const ModelCopy& m) {
+         const fs::path file = withLanguageModel(m);
+         std::vector<char> bytes = readAll(file);
+         bytes.back() = 'x';
+         writeAll(file, bytes);
+       },
+       "language.lm.bin is damaged: its word list holds 42 words, its header counts 43"},
+      {"a FIFO as the dictionary",
+       [](const ModelCopy& m) { replaceWithFifo(m / "dictionary.dict"); },
+       "dictionary.dict is not a regular file: it is a FIFO"},
+      {"a folder as noisedict",
+       [](const ModelCopy& m) {
+         fs::remove(m / "acoustic/noisedict");
+         fs::create_directory(m / "acoustic/noisedict");
+       },
+       "acoustic/noisedict is not a regular file: it is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelCopy model(kModel, copyFolder());
+    c.damage(model);
+    EXPECT_EQ(check(model.dir()), c.says);
+  }
+}
+
+}  // namespace
+}  // namespace voice_input::linux_backend
