@@ -106,8 +106,10 @@ class Speaker {
     const bool isFloat = format.type == SampleType::kFloat32 || format.type == SampleType::kFloat64;
     const std::size_t bytes = bytesPerSample(format.type);
     const fs::path raw = dir_ / "out.raw";
+    // -R: the same dither on every run, so a phrase the decoder hears once it
+    // hears every time.
     const std::string failure =
-        run(std::string("sox ") + (format.dither ? "" : "-D ") + wav + " -t raw -r " +
+        run(std::string("sox -R ") + (format.dither ? "" : "-D ") + wav + " -t raw -r " +
             std::to_string(format.rate) + " -c " + std::to_string(format.channels) + " -e " +
             (isFloat ? "floating-point" : "signed") + " -b " + std::to_string(bytes * 8) + " " +
             raw.string() + " pad 0.5 " + std::to_string(after));
