@@ -1,7 +1,7 @@
 # Compiles every Objective-C++ file of the macOS backend against the
 # declarations in sdk_declarations/, so that a wrong selector, type,
 # nullability or block signature fails on a system without the SDK. Run by
-# CTest (portable.cmake):
+# CTest (platform/macos/CMakeLists.txt):
 #
 #   cmake -DCLANGXX=clang++ -DSOURCE_DIR=<repository> [-DINCLUDE_DIRS=a|b]
 #         -P syntax_check.cmake
