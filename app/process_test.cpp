@@ -383,8 +383,10 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
 }
 #endif
 
+#ifdef __linux__
 // A host that starts the tool with almost no file descriptors to spare: the
-// event loop or its signal pipe cannot be made. Listening ends with one
+// event loop or its signal pipe cannot be made (Asio's; dispatch needs none
+// of ours, and listening on macOS would ask the user). Listening ends with one
 // "microphone" line naming the reason; the probe, which needs neither,
 // answers as usual. Never an abort, never a line on standard error.
 TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
@@ -424,6 +426,7 @@ TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
     }
   }
 }
+#endif
 
 // ---- texts no host should have to guard against ------------------------------
 
