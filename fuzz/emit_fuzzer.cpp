@@ -20,7 +20,9 @@ using voice_input::fuzz::isValidUtf8;
 
 class MemoryOutput final : public voice_input::Output {
  public:
-  void write(std::string_view bytes) override { written.append(bytes); }
+  void writeLine(std::string_view line, bool /*supersedable*/) override {
+    written.append(line).push_back('\n');
+  }
   std::string written;
 };
 
