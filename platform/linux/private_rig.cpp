@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs the rig script; its own message says what went wrong.
-bool runScript(const std::string& arguments) {
-  const std::string command = "bash '" + std::string(VOICE_INPUT_SOURCE_DIR) +
-                              "/scripts/virtual-mic.sh' " + arguments + " >/dev/null";
-  // Tests only, before any thread of theirs reads the environment.
-  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
-}
-
 // Whether `pid` still runs; a zombie does not, and its sockets are closed.
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -35,16 +27,23 @@ bool alive(pid_t pid) {
 
 }  // namespace
 
+bool runRigScript(const std::string& arguments) {
+  const std::string command = "bash '" + std::string(VOICE_INPUT_SOURCE_DIR) +
+                              "/scripts/virtual-mic.sh' " + arguments + " >/dev/null";
+  // Tests only, before any thread of theirs reads the environment.
+  return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe)
+}
+
 PrivateRig::PrivateRig(const std::string& format) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   directory_ = fs::temp_directory_path() / ("voice-input-rig-" + std::to_string(::getpid()) + "-" +
                                             (test != nullptr ? test->name() : "outside-a-test"));
-  up_ = runScript("up '" + directory_.string() + "' " + format);
+  up_ = runRigScript("up '" + directory_.string() + "' " + format);
   EXPECT_TRUE(up_) << "the virtual microphone did not come up in " << directory_;
 }
 
 PrivateRig::~PrivateRig() {
-  runScript("down '" + directory_.string() + "'");
+  runRigScript("down '" + directory_.string() + "'");
   fs::remove_all(directory_);
 }
 

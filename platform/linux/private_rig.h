@@ -9,6 +9,10 @@
 
 namespace voice_input::linux_backend {
 
+// Runs scripts/virtual-mic.sh with `arguments` (already quoted for the
+// shell); false when it fails, its own message saying why.
+bool runRigScript(const std::string& arguments);
+
 class PrivateRig {
  public:
   // Brings a rig up in a fresh folder named for the running test, with the

@@ -65,12 +65,6 @@ std::string rigDirectory(const std::string& server) {
   return fs::path(server.substr(std::string("unix:").size())).parent_path().string();
 }
 
-// Runs the rig script; its own message says what went wrong.
-bool runScript(const std::string& arguments) {
-  const std::string command = "bash '" + kScript + "' " + arguments + " >/dev/null";
-  return std::system(command.c_str()) == 0;
-}
-
 // A Unix socket of the test's own that is listened on and never answered:
 // connections are queued or accepted, and then left silent.
 class SilentServer {
@@ -362,7 +356,7 @@ TEST(PulseAudioOnVirtualMic, WhatIsPlayedArrivesOnItsOwnChannel) {
   ASSERT_EQ(format.channelCount, 2U);
   ASSERT_EQ(input.installTap(0, 1024, format, log.block()), std::nullopt);
   ASSERT_EQ(engine->start(), std::nullopt);
-  EXPECT_TRUE(runScript("play '" + rigDirectory(server) + "' '" + tone.string() + "'"));
+  EXPECT_TRUE(runRigScript("play '" + rigDirectory(server) + "' '" + tone.string() + "'"));
   fs::remove(tone);
   input.removeTap(0);
   engine->stop();
