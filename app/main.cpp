@@ -6,17 +6,12 @@
 
 #include "app/entry.h"
 #include "platform/os.h"
+#include "platform/sanitizers.h"
 
 namespace {
 
 // The sanitizers report on descriptor 2, and their builds keep it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kKeepStandardError = true;
-#elif defined(__has_feature)
-constexpr bool kKeepStandardError = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kKeepStandardError = false;
-#endif
+constexpr bool kKeepStandardError = voice_input::kSanitized;
 
 }  // namespace
 

@@ -1,24 +1,25 @@
 // The built binaries as a host runs them: child processes whose standard
 // output is read line by line. Only a real process shows these: exit
 // statuses, lines arriving before the end, a host that goes away, and bytes
-// exactly as written.
+// exactly as written. What only Linux can set up (a descriptor limit,
+// /dev/full, a 4 KiB pipe, /proc) is in platform/linux/process_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <algorithm>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events/vocabulary.h"
 #include "session/parameters.h"
 #include "testing/child_process.h"
+#include "testing/tool_runs.h"
 #include "testing/wire.h"
 
 namespace voice_input {
@@ -27,29 +28,9 @@ namespace {
 using namespace test;
 using nlohmann::json;
 
-std::unique_ptr<Child> voiceInput(std::vector<std::string> arguments, Sink sink = Sink::kPipe) {
-  arguments.insert(arguments.begin(), VOICE_INPUT_BINARY);
-  return std::make_unique<Child>(std::move(arguments), sink);
-}
-
 std::unique_ptr<Child> replay(std::string_view scenario, std::vector<std::string> arguments = {},
                               Sink sink = Sink::kPipe) {
-  auto file = std::make_shared<const ScenarioFile>(scenario);
-  arguments.insert(arguments.begin(), {VOICE_INPUT_REPLAY_BINARY, file->path()});
-  return std::make_unique<Child>(std::move(arguments), sink, std::move(file));
-}
-
-// The "text" or "message" of each line, each line being one JSON object
-// (nlohmann also refuses ill-formed UTF-8).
-std::vector<std::string> member(const std::vector<std::string>& lines, const char* name) {
-  std::vector<std::string> values;
-  for (const std::string& line : lines) {
-    const json object = json::parse(line, nullptr, false);
-    EXPECT_TRUE(object.is_object()) << line.substr(0, 200);
-    if (object.is_object() && object.contains(name))
-      values.push_back(object[name].get<std::string>());
-  }
-  return values;
+  return startReplay(VOICE_INPUT_REPLAY_BINARY, scenario, std::move(arguments), sink);
 }
 
 // ---- voice-input-replay: every way a run ends --------------------------------
@@ -260,36 +241,9 @@ TEST(ProcessReplay, LinesStreamWhileRunningUntilSilenceEndsIt) {
 
 // ---- a host that goes away ---------------------------------------------------
 
+// Closed pipes here; /dev/full and the listening tool in the Linux process
+// tests.
 TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
-  const std::string bySilence = R"({"results": [{"at_ms": 500, "text": "привет"}]})";
-  const std::string byError =
-      R"({"results": [{"at_ms": 500, "error": "Распознавание прервано."}]})";
-  const std::string byFinal = R"({"results": [{"at_ms": 500, "text": "да", "final": true}]})";
-  const struct {
-    const char* name;
-    std::optional<std::string> scenario;  // none: voice-input itself
-    std::vector<std::string> arguments;
-    int status;
-    bool listens;  // writes "ready" first
-  } cases[] = {
-      {"voice-input probe", std::nullopt, {"--status"}, exit_status::kSuccess, false},
-#ifndef __APPLE__
-      // On macOS listening asks the user for permission, which a build
-      // machine must never do.
-      {"voice-input listening", std::nullopt, {}, exit_status::kFailure, false},
-#endif
-      {"final by silence", bySilence, {}, exit_status::kSuccess, true},
-      {"final by a final result", byFinal, {}, exit_status::kSuccess, true},
-      {"recognition error", byError, {}, exit_status::kFailure, true},
-      {"microphone error", R"({"microphone": {"channels": 0}})", {}, exit_status::kFailure, false},
-      {"refusal", R"({"authorization": {"answer": 1}})", {}, exit_status::kNotAuthorized, false},
-      {"probe", "{}", {"--status"}, exit_status::kSuccess, false},
-  };
-  const auto start = [](const auto& c, Sink sink) -> std::unique_ptr<Child> {
-    if (c.scenario) return replay(*c.scenario, c.arguments, sink);
-    return voiceInput(c.arguments, sink);
-  };
-
   struct Run {
     const char* name;
     const char* how;
@@ -297,13 +251,12 @@ TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
     std::unique_ptr<Child> child;
   };
   std::vector<Run> runs;
-  for (const auto& c : cases) {
-    runs.push_back({c.name, "pipe closed before start", c.status, start(c, Sink::kClosedAtStart)});
-#ifdef __linux__
-    runs.push_back({c.name, "standard output is /dev/full", c.status, start(c, Sink::kDevFull)});
-#endif
-    if (c.listens)
-      runs.push_back({c.name, "pipe closed after ready", c.status, start(c, Sink::kPipe)});
+  for (const EndingRun& c : endingRuns()) {
+    const auto run = [&](Sink sink) {
+      return start(c, VOICE_INPUT_BINARY, VOICE_INPUT_REPLAY_BINARY, sink);
+    };
+    runs.push_back({c.name, "pipe closed before start", c.status, run(Sink::kClosedAtStart)});
+    if (c.listens) runs.push_back({c.name, "pipe closed after ready", c.status, run(Sink::kPipe)});
   }
   for (Run& run : runs) {
     SCOPED_TRACE(std::string(run.name) + ", " + run.how);
@@ -314,119 +267,6 @@ TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
     expectExit(run.child->finish(), run.status);
   }
 }
-
-#ifdef __linux__
-// A host that reads "ready" and then stops reading while the user speaks,
-// over a 4 KiB pipe: the lines wait in the tool, the timers and stop signals
-// still run, and the host that reads again gets whole lines, the newest
-// partial and the terminal line last.
-std::string longResults() {
-  std::string words;
-  while (words.size() < 3000) words += "слово ";
-  std::string results;
-  for (int i = 0; i < 20; ++i) {
-    if (i > 0) results += ", ";
-    results += R"({"at_ms": )" + std::to_string(100 + 20 * i) + R"(, "text": ")" + words +
-               std::to_string(i) + "\"}";
-  }
-  return R"({"results": [)" + results + "]}";
-}
-
-TEST(ProcessHostStopsReading, TheLinesWaitAndTheHostThatReadsAgainGetsTheNewestAndTheEnd) {
-  auto child = replay(longResults(), {}, Sink::kSmallPipe);
-  ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
-  // Not reading, long past the silence that ends the session: the tool
-  // waits with its terminal line, it does not drop it.
-  std::this_thread::sleep_for(kSilenceDelay + std::chrono::milliseconds(1500));
-  EXPECT_FALSE(child->hasExited()) << "exited before the host read its last line";
-  expectExit(child->finish(), exit_status::kSuccess);
-  std::vector<std::string> lines = child->lines();
-  ASSERT_GE(lines.size(), 3U);
-  lines.erase(lines.begin());  // "ready", read above
-  // Every line whole, partials only, in the order given, then the final with
-  // the newest text: superseded partials are gone, nothing else is.
-  const std::vector<std::string> types = member(lines, "type");
-  ASSERT_EQ(types.size(), lines.size()) << "a line is not a whole JSON object";
-  for (std::size_t i = 0; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "partial") << i;
-  EXPECT_LT(lines.size(), 21U) << "no partial was superseded";
-  const std::vector<std::string> texts = member(lines, "text");
-  ASSERT_EQ(texts.size(), lines.size());
-  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
-    return std::stoi(a.substr(a.rfind(' ') + 1)) < std::stoi(b.substr(b.rfind(' ') + 1));
-  }));
-  EXPECT_EQ(lines.back(), finalLine(texts.back()));
-  EXPECT_EQ(texts.back().substr(texts.back().rfind(' ') + 1), "19");
-}
-
-TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
-  for (const bool finishedFirst : {false, true}) {
-    SCOPED_TRACE(finishedFirst ? "the terminal line already queued" : "while listening");
-    // The deadline keeps the session listening; a long silence ends it.
-    const std::string scenario =
-        finishedFirst ? longResults()
-                      : R"({"results": [{"at_ms": 100, "text": ")" + std::string(3000, 'a') +
-                            R"("}, {"at_ms": 500, "text": ")" + std::string(3000, 'b') +
-                            R"("}, {"at_ms": 800, "text": ")" + std::string(3000, 'c') + R"("}]})";
-    auto child = replay(scenario, {}, Sink::kSmallPipe);
-    ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
-    std::this_thread::sleep_for(finishedFirst ? kSilenceDelay + std::chrono::milliseconds(1000)
-                                              : std::chrono::milliseconds(700));
-    EXPECT_FALSE(child->hasExited());
-    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-    // Still not reading: the tool gives up on the host, not on its status.
-    for (int i = 0; i < 300 && !child->hasExited(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(child->hasExited()) << "still waiting for a host that asked it to stop";
-    expectExit(child->finish(), exit_status::kSuccess);
-  }
-}
-#endif
-
-#ifdef __linux__
-// A host that starts the tool with almost no file descriptors to spare: the
-// event loop or its signal pipe cannot be made (Asio's; dispatch needs none
-// of ours, and listening on macOS would ask the user). Listening ends with one
-// "microphone" line naming the reason; the probe, which needs neither,
-// answers as usual. Never an abort, never a line on standard error.
-TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
-#endif
-  const auto scenario = std::make_shared<const ScenarioFile>("{}");
-  for (const int limit : {4, 5, 6, 7}) {
-    for (const bool probe : {false, true}) {
-      for (const bool replayTool : {false, true}) {
-        SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (probe ? ", probe" : ", listening") +
-                     (replayTool ? ", replay" : ", voice-input"));
-        // Descriptors the test runner left open would count against the
-        // limit too, and the loader itself needs one: closed first.
-        std::vector<std::string> command{
-            "/bin/sh", "-c",
-            "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
-                R"( && exec "$0" "$@")"};
-        command.emplace_back(replayTool ? VOICE_INPUT_REPLAY_BINARY : VOICE_INPUT_BINARY);
-        if (replayTool) command.push_back(scenario->path());
-        if (probe) command.emplace_back("--status");
-        Child child(command, Sink::kPipe, scenario);
-        child.finish();
-        const std::vector<std::string> lines = child.lines();
-        ASSERT_EQ(lines.size(), 1U) << child.output() << " status " << child.status() << " " << child.errors();
-        if (probe) {
-          expectExit(child, exit_status::kSuccess);
-          EXPECT_EQ(json::parse(lines[0])["type"], "status");
-        } else {
-          expectExit(child, exit_status::kFailure);
-          const json line = json::parse(lines[0]);
-          EXPECT_EQ(line["code"], error_code::kMicrophone);
-          EXPECT_NE(line["message"].get<std::string>().find("Too many open files"), std::string::npos)
-              << lines[0];
-        }
-      }
-    }
-  }
-}
-#endif
 
 // ---- texts no host should have to guard against ------------------------------
 
@@ -497,41 +337,6 @@ TEST(ProcessReplay, HugeAndInvalidTextsComeOutAsValidLinesCutTo4000Characters) {
 
 // ---- the host's stop signal ---------------------------------------------------
 
-// voice-input-replay started through a shell that prints its own process id
-// and then becomes the tool: the host's view, with an id to signal.
-struct SignalledRun {
-  std::unique_ptr<Child> child;
-  pid_t pid = -1;
-};
-
-SignalledRun replayWithId(std::string_view scenario) {
-  auto file = std::make_shared<const ScenarioFile>(scenario);
-  std::vector<std::string> arguments{"/bin/sh", "-c", R"(echo $$ && exec "$0" "$1")",
-                                     VOICE_INPUT_REPLAY_BINARY, file->path()};
-  SignalledRun run{std::make_unique<Child>(std::move(arguments), Sink::kPipe, std::move(file))};
-  const std::optional<std::string> id = run.child->readLine(Clock::now() + kHang);
-  EXPECT_TRUE(id.has_value());
-  if (id) run.pid = static_cast<pid_t>(std::stol(*id));
-  return run;
-}
-
-#ifdef __linux__
-// Whether `pid` is the tool by now, not the shell, and has a handler for
-// `signal` (Linux's SigCgt mask): a signal sent now cannot meet the default
-// action.
-bool catches(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  if (!std::getline(status, name) || name.find("voice-input") == std::string::npos) return false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (signal - 1) & 1U) != 0;
-  }
-  return false;
-}
-#endif
-
 TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
   // Words every 0.3 s for 15 s: neither silence nor the deadline ends this
   // run before the signal does.
@@ -541,14 +346,12 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
     talk.push_back({{"at_ms", at}, {"text", text}});
   }
   const std::string talking = json{{"results", talk}}.dump();
-  enum class When { kStartUp, kAfterReady, kAfterAPartial };
+  // As soon as the tool takes signals: in the Linux process tests.
+  enum class When { kAfterReady, kAfterAPartial };
   const struct {
     const char* name;
     When when;
   } moments[] = {
-#ifdef __linux__
-      {"as soon as the tool takes signals", When::kStartUp},
-#endif
       {"after ready, nothing heard", When::kAfterReady},
       {"after a partial", When::kAfterAPartial},
   };
@@ -564,7 +367,8 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
   for (const auto& [signal, signalName] : signals) {
     for (const auto& moment : moments) {
       runs.push_back({std::string(signalName) + ", " + moment.name, moment.when,
-                      replayWithId(moment.when == When::kAfterAPartial ? talking : "{}")});
+                      startReplayWithId(VOICE_INPUT_REPLAY_BINARY,
+                                        moment.when == When::kAfterAPartial ? talking : "{}")});
     }
   }
   std::size_t i = 0;
@@ -576,12 +380,6 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
       ASSERT_GT(run.run.pid, 0);
       const auto limit = Clock::now() + kHang;
       switch (run.when) {
-        case When::kStartUp:
-#ifdef __linux__
-          while (!catches(run.run.pid, signal) && !child.hasExited() && Clock::now() < limit) {
-          }
-#endif
-          break;
         case When::kAfterReady:
           EXPECT_EQ(child.readLine(limit), readyLine());
           break;
@@ -609,12 +407,8 @@ TEST(ProcessStopSignal, EachStopSignalEndsTheRunAsSilenceWould) {
         }
       } else {
         expectExit(child, exit_status::kFailure);
-        // At start-up the signal may be handled before "ready" or after it.
-        const bool wroteReady =
-            run.when == When::kAfterReady || (!lines.empty() && lines.front() == readyLine());
-        std::vector<std::string> expected{errorLine(error_code::kNoSpeech, message::kNoSpeech)};
-        if (wroteReady) expected.insert(expected.begin(), readyLine());
-        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             readyLine(), errorLine(error_code::kNoSpeech, message::kNoSpeech)}));
       }
     }
   }

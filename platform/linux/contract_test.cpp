@@ -9,7 +9,7 @@
 #include "platform/contract/speech_contract.h"
 #include "platform/linux/asio_main_queue.h"
 #include "platform/linux/pocketsphinx_recognizer.h"
-#include "platform/linux/private_rig.h"
+#include "platform/linux/testing/private_rig.h"
 #include "platform/linux/pulse_audio.h"
 
 namespace voice_input::linux_backend {

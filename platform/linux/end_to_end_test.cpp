@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "events/vocabulary.h"
-#include "platform/linux/private_rig.h"
-#include "platform/linux/test_support.h"
+#include "platform/linux/testing/private_rig.h"
+#include "platform/linux/testing/test_support.h"
 #include "testing/child_process.h"
 #include "testing/english_speech.h"
 #include "testing/wire.h"

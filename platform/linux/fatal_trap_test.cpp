@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/linux/sphinx_log.h"
-#include "platform/linux/test_support.h"
+#include "platform/linux/testing/test_support.h"
 
 namespace voice_input::linux_backend {
 namespace {

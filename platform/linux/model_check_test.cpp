@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/test_support.h"
+#include "platform/linux/testing/test_support.h"
 
 namespace voice_input::linux_backend {
 namespace {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/test_support.h"
+#include "platform/linux/testing/test_support.h"
 #include "testing/english_speech.h"
 
 namespace voice_input::linux_backend {

@@ -1,26 +1,20 @@
 #include "platform/linux/pulse_audio.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/frame_assembler.h"
 #include "platform/linux/pulse_library.h"
+#include "platform/linux/pulse_server_probe.h"
 #include "platform/os.h"
 
 namespace voice_input::linux_backend {
@@ -32,66 +26,12 @@ constexpr const char* kClientName = "voice-input";
 // asks for.
 constexpr std::uint32_t kDefaultFragmentFrames = 1024;
 
-// A refused connection is tried this many times in all, this far apart:
-// about 200 ms for a crowd of clients starting at once to be taken in.
-constexpr int kConnectAttempts = 5;
-constexpr auto kConnectRetryPause = std::chrono::milliseconds(50);
-
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t monotonicNanoseconds() {
   const auto now = Clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
-
-// The path of a Unix socket address as libpulse spells one ("unix:/path",
-// "/path", either behind a "{machine id}"); empty for any other address.
-std::string_view unixSocketPath(std::string_view address) {
-  if (address.starts_with('{')) {
-    const auto end = address.find('}');
-    if (end == std::string_view::npos) return {};
-    address.remove_prefix(end + 1);
-  }
-  if (address.starts_with("unix:")) address.remove_prefix(std::string_view("unix:").size());
-  return address.starts_with('/') ? address : std::string_view{};
-}
-
-// Whether a server listens at the Unix socket `path`, whatever its queue of
-// connections still to be accepted holds: full (EAGAIN), or with room again,
-// when the connection made here is closed at once. False when nothing
-// listens: no such file, or a socket nobody listens on (ECONNREFUSED).
-bool listensAt(std::string_view path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  path.copy(address.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // The cast is the socket API's own.
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const bool listens = connected || errno == EAGAIN;
-  ::close(fd);
-  return listens;
-}
-
-// The socket that libpulse tries first when no server is named (its last
-// try is the system-wide one).
-std::string perUserSocket() {
-  // Nothing in this program changes its environment.
-  // NOLINTBEGIN(concurrency-mt-unsafe)
-  const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/native";
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/pulse/native";
-  // NOLINTEND(concurrency-mt-unsafe)
-  return {};
-}
-
-bool serverNamedInEnvironment() {
-  const char* server = std::getenv("PULSE_SERVER");  // NOLINT(concurrency-mt-unsafe): as above
-  return server != nullptr && *server != '\0';
 }
 
 // The engine is its own input node: one microphone, one record stream.
@@ -156,15 +96,12 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   bool startLoop();
   // Whether `loop`'s thread runs a callback of ours by the deadline.
   bool loopAnswers(pa_threaded_mainloop* loop);
-  // A fresh connection, waited for; false when there is none to be had.
-  // Starts the mainloop the first time, and takes its lock for the caller's
-  // `Lock`, which found none to take. A connection that timed out is closed.
+  // A fresh connection, waited for; false when there is none to be had. A
+  // busy server is tried again (pulse_server_probe.h). Starts the mainloop
+  // the first time, and takes its lock for the caller's `Lock`, which found
+  // none to take. A connection that timed out is closed.
   // REQUIRES: the lock; no context.
   bool connect();
-  // Whether the server that refused the context's connection listens there
-  // all the same, too busy to take one more just now. REQUIRES: the lock; a
-  // context that failed.
-  bool refusedForNow() const;
   // REQUIRES: the lock (the mainloop's lock is recursive, but waiting on it
   // releases one level only, so nothing here nests it).
   void disconnect();
@@ -347,31 +284,15 @@ bool PulseEngine::connect() {
       return false;
     }
     // The context keeps its error for `serverError` when this is the end.
-    if (attempt == kConnectAttempts || Clock::now() + kConnectRetryPause >= deadline_ ||
-        !refusedForNow()) {
-      return false;
-    }
+    const FailedConnection failure{pa_->pa_context_errno(context_),
+                                   pa_->pa_context_get_server(context_), !options_.server.empty()};
+    if (!retryConnection(failure, attempt, deadline_)) return false;
     disconnect();
     // Nothing of ours runs on the loop meanwhile.
     pa_->pa_threaded_mainloop_unlock(loop_);
     std::this_thread::sleep_for(kConnectRetryPause);
     pa_->pa_threaded_mainloop_lock(loop_);
   }
-}
-
-bool PulseEngine::refusedForNow() const {
-  // libpulse makes the connection itself and reports every refusal alike,
-  // PA_ERR_CONNECTIONREFUSED: nothing listening at the address (no socket
-  // file, or ECONNREFUSED), and a server whose queue of connections still to
-  // be accepted is full (EAGAIN, which a crowd of clients starting at once
-  // causes). So the socket is asked again here: only the second is worth
-  // another try.
-  if (pa_->pa_context_errno(context_) != PA_ERR_CONNECTIONREFUSED) return false;
-  // The address it tried last; with no server named, the per-user socket it
-  // tried first too.
-  const char* tried = pa_->pa_context_get_server(context_);
-  if (tried != nullptr && listensAt(unixSocketPath(tried))) return true;
-  return options_.server.empty() && !serverNamedInEnvironment() && listensAt(perUserSocket());
 }
 
 void PulseEngine::disconnect() {
@@ -620,17 +541,3 @@ namespace voice_input::os {
 std::unique_ptr<Audio> makeAudio() { return linux_backend::makeAudio(); }
 
 }  // namespace voice_input::os
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VOICE_INPUT_THREAD_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VOICE_INPUT_THREAD_SANITIZER)
-// libpulse is not built with ThreadSanitizer. It makes some mutexes on first
-// use and hands them to its other threads through its own atomics, which TSan
-// cannot see, so the first lock on another thread reads as a race inside
-// pa_mutex_lock. Linked into every program that can load libpulse, tests and
-// their children alike.
-extern "C" const char* __tsan_default_suppressions() { return "race:pa_mutex_lock\n"; }
-#endif

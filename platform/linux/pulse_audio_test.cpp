@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "events/vocabulary.h"
-#include "platform/linux/private_rig.h"
 #include "platform/linux/pulse_library.h"
+#include "platform/linux/pulse_server_probe.h"
+#include "platform/linux/testing/private_rig.h"
 #include "testing/child_process.h"
 #include "testing/wire.h"
 
@@ -647,6 +648,66 @@ TEST(PulseAudio, ARefusedConnectionIsTriedAgainOnlyWhileAServerListensThere) {
     const auto error = engine->start();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->localizedDescription, pulse->pa_strerror(PA_ERR_CONNECTIONREFUSED));
+  }
+}
+
+TEST(PulseServerProbe, ASocketAddressIsReadAsLibpulseSpellsIt) {
+  const struct {
+    std::string_view address;
+    std::string_view path;
+  } cases[] = {
+      {"unix:/run/pulse/native", "/run/pulse/native"},
+      {"/run/pulse/native", "/run/pulse/native"},
+      {"{0123abcd}unix:/run/pulse/native", "/run/pulse/native"},
+      {"{0123abcd}/run/pulse/native", "/run/pulse/native"},
+      {"{0123abcd", ""},
+      {"unix:run/pulse/native", ""},
+      {"tcp:localhost:4713", ""},
+      {"localhost", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixSocketPath(c.address), c.path) << c.address;
+}
+
+TEST(PulseServerProbe, ARefusalIsTriedAgainOnlyWithAttemptsAndTimeLeftAndAServerListening) {
+  SilentServer busy(0);
+  busy.fillBacklog();
+  const SilentServer roomy;
+  SilentServer deaf;
+  deaf.stopListening();
+  SilentServer gone;
+  gone.remove();
+  const std::string busyAt = busy.address();
+  const std::string roomyAt = roomy.address();
+  const std::string deafAt = deaf.address();
+  const std::string goneAt = gone.address();
+  const auto later = Clock::now() + 10s;
+  const auto tooSoon = Clock::now() + kConnectRetryPause / 2;
+  const struct {
+    const char* name;
+    int error;
+    const char* server;
+    int attempt;
+    Clock::time_point deadline;
+    bool retried;
+  } cases[] = {
+      {"busy", PA_ERR_CONNECTIONREFUSED, busyAt.c_str(), 1, later, true},
+      {"room again", PA_ERR_CONNECTIONREFUSED, roomyAt.c_str(), 1, later, true},
+      {"busy, one attempt left", PA_ERR_CONNECTIONREFUSED, busyAt.c_str(), kConnectAttempts - 1,
+       later, true},
+      {"busy, no attempt left", PA_ERR_CONNECTIONREFUSED, busyAt.c_str(), kConnectAttempts, later,
+       false},
+      {"busy, the deadline before the pause ends", PA_ERR_CONNECTIONREFUSED, busyAt.c_str(), 1,
+       tooSoon, false},
+      {"another error", PA_ERR_TIMEOUT, busyAt.c_str(), 1, later, false},
+      {"nobody listening", PA_ERR_CONNECTIONREFUSED, deafAt.c_str(), 1, later, false},
+      {"no socket", PA_ERR_CONNECTIONREFUSED, goneAt.c_str(), 1, later, false},
+      {"no address", PA_ERR_CONNECTIONREFUSED, nullptr, 1, later, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(retryConnection(FailedConnection{c.error, c.server, true}, c.attempt, c.deadline),
+              c.retried);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "platform/linux/dynamic_library.h"
+// Under ThreadSanitizer, its suppression for libpulse's own mutexes, in
+// every program that can load libpulse.
+#include "platform/sanitizers.h"
 
 namespace voice_input::linux_backend {
 

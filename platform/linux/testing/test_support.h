@@ -22,18 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sanitizers.h"
+
 namespace voice_input::test {
 
-// The sanitizers report on standard error, reserve address space of their own
-// and end the process on an allocation that fails.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-inline constexpr bool kSanitized =
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-inline constexpr bool kSanitized = false;
-#endif
+// Whether a sanitizer watches the build, which some faults cannot be shown
+// under.
+using voice_input::kSanitized;
 
 // The model `source` (the layout makePocketSphinxRecognizer reads) copied to
 // `dir`, which is removed with the copy.

@@ -1,4 +1,4 @@
-#include "platform/linux/private_rig.h"
+#include "platform/linux/testing/private_rig.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

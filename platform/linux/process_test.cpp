@@ -1,0 +1,225 @@
+// The built tools as a host runs them, in what only Linux sets up: a
+// descriptor limit, standard output on /dev/full, a 4 KiB pipe, and /proc to
+// tell when the tool takes signals. The rest of the process tests, which
+// every system runs, are in app/process_test.cpp.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "events/vocabulary.h"
+#include "platform/sanitizers.h"
+#include "session/parameters.h"
+#include "testing/child_process.h"
+#include "testing/tool_runs.h"
+#include "testing/wire.h"
+
+namespace voice_input {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+
+// ---- a host that goes away ---------------------------------------------------
+
+// Every write failing with ENOSPC, and the listening tool itself, which the
+// test binary's environment points at a sound server that is not there (on
+// macOS listening would ask the user).
+TEST(ProcessHostGone, OnDevFullAndWhileListeningTheRunEndsWithItsOwnStatus) {
+  std::vector<EndingRun> endings = endingRuns();
+  const EndingRun listening{"voice-input listening", std::nullopt, {}, exit_status::kFailure, false};
+  endings.push_back(listening);
+  struct Run {
+    std::string name;
+    int status;
+    std::unique_ptr<Child> child;
+  };
+  std::vector<Run> runs;
+  const auto run = [&](const EndingRun& ending, Sink sink, std::string_view how) {
+    runs.push_back({std::string(ending.name) + ", " + std::string(how), ending.status,
+                    start(ending, VOICE_INPUT_BINARY, VOICE_INPUT_REPLAY_BINARY, sink)});
+  };
+  for (const EndingRun& ending : endings) run(ending, Sink::kDevFull, "standard output is /dev/full");
+  run(listening, Sink::kClosedAtStart, "pipe closed before start");
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    expectExit(r.child->finish(), r.status);
+  }
+}
+
+// ---- a host that stops reading -----------------------------------------------
+
+// A host that reads "ready" and then stops reading while the user speaks,
+// over a 4 KiB pipe: the lines wait in the tool, the timers and stop signals
+// still run, and the host that reads again gets whole lines, the newest
+// partial and the terminal line last.
+std::string longResults() {
+  std::string words;
+  while (words.size() < 3000) words += "слово ";
+  std::string results;
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) results += ", ";
+    results += R"({"at_ms": )" + std::to_string(100 + 20 * i) + R"(, "text": ")" + words +
+               std::to_string(i) + "\"}";
+  }
+  return R"({"results": [)" + results + "]}";
+}
+
+std::unique_ptr<Child> replayOverASmallPipe(std::string_view scenario) {
+  return startReplay(VOICE_INPUT_REPLAY_BINARY, scenario, {}, Sink::kSmallPipe);
+}
+
+TEST(ProcessHostStopsReading, TheLinesWaitAndTheHostThatReadsAgainGetsTheNewestAndTheEnd) {
+  auto child = replayOverASmallPipe(longResults());
+  ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+  // Not reading, long past the silence that ends the session: the tool
+  // waits with its terminal line, it does not drop it.
+  std::this_thread::sleep_for(kSilenceDelay + std::chrono::milliseconds(1500));
+  EXPECT_FALSE(child->hasExited()) << "exited before the host read its last line";
+  expectExit(child->finish(), exit_status::kSuccess);
+  std::vector<std::string> lines = child->lines();
+  ASSERT_GE(lines.size(), 3U);
+  lines.erase(lines.begin());  // "ready", read above
+  // Every line whole, partials only, in the order given, then the final with
+  // the newest text: superseded partials are gone, nothing else is.
+  const std::vector<std::string> types = member(lines, "type");
+  ASSERT_EQ(types.size(), lines.size()) << "a line is not a whole JSON object";
+  for (std::size_t i = 0; i + 1 < types.size(); ++i) EXPECT_EQ(types[i], "partial") << i;
+  EXPECT_LT(lines.size(), 21U) << "no partial was superseded";
+  const std::vector<std::string> texts = member(lines, "text");
+  ASSERT_EQ(texts.size(), lines.size());
+  EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(), [](const auto& a, const auto& b) {
+    return std::stoi(a.substr(a.rfind(' ') + 1)) < std::stoi(b.substr(b.rfind(' ') + 1));
+  }));
+  EXPECT_EQ(lines.back(), finalLine(texts.back()));
+  EXPECT_EQ(texts.back().substr(texts.back().rfind(' ') + 1), "19");
+}
+
+TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
+  for (const bool finishedFirst : {false, true}) {
+    SCOPED_TRACE(finishedFirst ? "the terminal line already queued" : "while listening");
+    // The deadline keeps the session listening; a long silence ends it.
+    const std::string scenario =
+        finishedFirst ? longResults()
+                      : R"({"results": [{"at_ms": 100, "text": ")" + std::string(3000, 'a') +
+                            R"("}, {"at_ms": 500, "text": ")" + std::string(3000, 'b') +
+                            R"("}, {"at_ms": 800, "text": ")" + std::string(3000, 'c') + R"("}]})";
+    auto child = replayOverASmallPipe(scenario);
+    ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+    std::this_thread::sleep_for(finishedFirst ? kSilenceDelay + std::chrono::milliseconds(1000)
+                                              : std::chrono::milliseconds(700));
+    EXPECT_FALSE(child->hasExited());
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    // Still not reading: the tool gives up on the host, not on its status.
+    for (int i = 0; i < 300 && !child->hasExited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(child->hasExited()) << "still waiting for a host that asked it to stop";
+    expectExit(child->finish(), exit_status::kSuccess);
+  }
+}
+
+// ---- few descriptors -----------------------------------------------------------
+
+// A host that starts the tool with almost no file descriptors to spare: the
+// event loop or its signal pipe cannot be made (Asio's; dispatch needs none
+// of ours, and listening on macOS would ask the user). Listening ends with one
+// "microphone" line naming the reason; the probe, which needs neither,
+// answers as usual. Never an abort, never a line on standard error.
+TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
+  const auto scenario = std::make_shared<const ScenarioFile>("{}");
+  for (const int limit : {4, 5, 6, 7}) {
+    for (const bool probe : {false, true}) {
+      for (const bool replayTool : {false, true}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (probe ? ", probe" : ", listening") +
+                     (replayTool ? ", replay" : ", voice-input"));
+        // Descriptors the test runner left open would count against the
+        // limit too, and the loader itself needs one: closed first.
+        std::vector<std::string> command{
+            "/bin/sh", "-c",
+            "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
+                R"( && exec "$0" "$@")"};
+        command.emplace_back(replayTool ? VOICE_INPUT_REPLAY_BINARY : VOICE_INPUT_BINARY);
+        if (replayTool) command.push_back(scenario->path());
+        if (probe) command.emplace_back("--status");
+        Child child(command, Sink::kPipe, scenario);
+        child.finish();
+        const std::vector<std::string> lines = child.lines();
+        ASSERT_EQ(lines.size(), 1U) << child.output() << " status " << child.status() << " "
+                                    << child.errors();
+        if (probe) {
+          expectExit(child, exit_status::kSuccess);
+          EXPECT_EQ(json::parse(lines[0])["type"], "status");
+        } else {
+          expectExit(child, exit_status::kFailure);
+          const json line = json::parse(lines[0]);
+          EXPECT_EQ(line["code"], error_code::kMicrophone);
+          EXPECT_NE(line["message"].get<std::string>().find("Too many open files"),
+                    std::string::npos)
+              << lines[0];
+        }
+      }
+    }
+  }
+}
+
+// ---- the host's stop signal ---------------------------------------------------
+
+// Whether `pid` is the tool by now, not the shell, and has a handler for
+// `signal` (the SigCgt mask): a signal sent now cannot meet the default
+// action.
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  if (!std::getline(status, name) || name.find("voice-input") == std::string::npos) return false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1U) != 0;
+  }
+  return false;
+}
+
+// As soon as the tool takes a stop signal, before or after "ready": it ends
+// as silence would with nothing heard. The later moments are in
+// app/process_test.cpp.
+TEST(ProcessStopSignal, EachStopSignalAsSoonAsTheToolTakesItEndsTheRunAsSilenceWould) {
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  std::vector<SignalledRun> runs;
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    runs.push_back(startReplayWithId(VOICE_INPUT_REPLAY_BINARY, "{}"));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& [signal, signalName] = signals[i];
+    SCOPED_TRACE(signalName);
+    Child& child = *runs[i].child;
+    ASSERT_GT(runs[i].pid, 0);
+    const auto limit = Clock::now() + kHang;
+    while (!catches(runs[i].pid, signal) && !child.hasExited() && Clock::now() < limit) {
+    }
+    ASSERT_EQ(::kill(runs[i].pid, signal), 0);
+    child.finish();
+
+    std::vector<std::string> lines = child.lines();
+    ASSERT_FALSE(lines.empty());
+    lines.erase(lines.begin());  // the shell's process id
+    expectExit(child, exit_status::kFailure);
+    // The signal may be handled before "ready" or after it.
+    std::vector<std::string> expected{errorLine(error_code::kNoSpeech, message::kNoSpeech)};
+    if (!lines.empty() && lines.front() == readyLine()) expected.insert(expected.begin(), readyLine());
+    EXPECT_EQ(lines, expected);
+  }
+}
+
+}  // namespace
+}  // namespace voice_input
