@@ -35,7 +35,8 @@ using nlohmann::json;
 // macOS listening would ask the user).
 TEST(ProcessHostGone, OnDevFullAndWhileListeningTheRunEndsWithItsOwnStatus) {
   std::vector<EndingRun> endings = endingRuns();
-  const EndingRun listening{"voice-input listening", std::nullopt, {}, exit_status::kFailure, false};
+  const EndingRun listening{
+      "voice-input listening", std::nullopt, {}, exit_status::kFailure, false};
   endings.push_back(listening);
   struct Run {
     std::string name;
@@ -47,7 +48,8 @@ TEST(ProcessHostGone, OnDevFullAndWhileListeningTheRunEndsWithItsOwnStatus) {
     runs.push_back({std::string(ending.name) + ", " + std::string(how), ending.status,
                     start(ending, VOICE_INPUT_BINARY, VOICE_INPUT_REPLAY_BINARY, sink)});
   };
-  for (const EndingRun& ending : endings) run(ending, Sink::kDevFull, "standard output is /dev/full");
+  for (const EndingRun& ending : endings)
+    run(ending, Sink::kDevFull, "standard output is /dev/full");
   run(listening, Sink::kClosedAtStart, "pipe closed before start");
   for (Run& r : runs) {
     SCOPED_TRACE(r.name);
@@ -144,18 +146,17 @@ TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
                      (replayTool ? ", replay" : ", voice-input"));
         // Descriptors the test runner left open would count against the
         // limit too, and the loader itself needs one: closed first.
-        std::vector<std::string> command{
-            "/bin/sh", "-c",
-            "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " + std::to_string(limit) +
-                R"( && exec "$0" "$@")"};
+        std::vector<std::string> command{"/bin/sh", "-c",
+                                         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
+                                             std::to_string(limit) + R"( && exec "$0" "$@")"};
         command.emplace_back(replayTool ? VOICE_INPUT_REPLAY_BINARY : VOICE_INPUT_BINARY);
         if (replayTool) command.push_back(scenario->path());
         if (probe) command.emplace_back("--status");
         Child child(command, Sink::kPipe, scenario);
         child.finish();
         const std::vector<std::string> lines = child.lines();
-        ASSERT_EQ(lines.size(), 1U) << child.output() << " status " << child.status() << " "
-                                    << child.errors();
+        ASSERT_EQ(lines.size(), 1U)
+            << child.output() << " status " << child.status() << " " << child.errors();
         if (probe) {
           expectExit(child, exit_status::kSuccess);
           EXPECT_EQ(json::parse(lines[0])["type"], "status");
@@ -216,7 +217,8 @@ TEST(ProcessStopSignal, EachStopSignalAsSoonAsTheToolTakesItEndsTheRunAsSilenceW
     expectExit(child, exit_status::kFailure);
     // The signal may be handled before "ready" or after it.
     std::vector<std::string> expected{errorLine(error_code::kNoSpeech, message::kNoSpeech)};
-    if (!lines.empty() && lines.front() == readyLine()) expected.insert(expected.begin(), readyLine());
+    if (!lines.empty() && lines.front() == readyLine())
+      expected.insert(expected.begin(), readyLine());
     EXPECT_EQ(lines, expected);
   }
 }

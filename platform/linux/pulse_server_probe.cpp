@@ -45,8 +45,7 @@ bool refusedForNow(const FailedConnection& failure) {
 bool retryConnection(const FailedConnection& failure, int attempt,
                      std::chrono::steady_clock::time_point deadline) {
   return attempt < kConnectAttempts &&
-         std::chrono::steady_clock::now() + kConnectRetryPause < deadline &&
-         refusedForNow(failure);
+         std::chrono::steady_clock::now() + kConnectRetryPause < deadline && refusedForNow(failure);
 }
 
 std::string_view unixSocketPath(std::string_view address) {

@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kConnectRetryPause{50};
 
 // A connection attempt that failed, as its context reports it.
 struct FailedConnection {
-  int error = 0;                     // pa_context_errno
+  int error = 0;                      // pa_context_errno
   const char* triedServer = nullptr;  // pa_context_get_server: the address tried last
   bool serverNamed = false;           // the caller named the server itself
 };
