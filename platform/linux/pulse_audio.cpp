@@ -615,12 +615,6 @@ std::unique_ptr<Audio> makeAudio(PulseOptions options) {
 
 }  // namespace voice_input::linux_backend
 
-namespace voice_input::os {
-
-std::unique_ptr<Audio> makeAudio() { return linux_backend::makeAudio(); }
-
-}  // namespace voice_input::os
-
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VOICE_INPUT_THREAD_SANITIZER
