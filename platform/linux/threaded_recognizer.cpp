@@ -195,7 +195,7 @@ void Decoding::run() {
     // 20 ms at a time, whatever size the tap's buffers have, so that the end
     // of an utterance is seen, and its refined text reported, within two
     // frames of the detector noticing it.
-    pieceSamples_ = std::max<std::size_t>(1, static_cast<std::size_t>(rate_ / 50 + 0.5));
+    pieceSamples_ = std::max<std::size_t>(1, static_cast<std::size_t>(rate_) / 50);
     resampler_.emplace(rate_);
 
     Chunk chunk;
