@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/linux/pocketsphinx_recognizer.h"
+#include "platform/linux/testing/slowed_decoder.h"
 #include "testing/english_speech.h"
 
 namespace {
@@ -127,7 +128,7 @@ struct Observer {
   std::string text;
   int changes = 0;
 
-  linux_backend::PocketSphinxOptions options() {
+  linux_backend::DecodingOptions options() {
     return {.queueCapacity = 60s, .onIdle = [this](std::size_t buffers) {
               const std::lock_guard lock(mutex);
               buffersDecoded = buffers;
@@ -445,8 +446,8 @@ void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
     };
     std::mutex mutex;
     std::vector<Heard> heard;
-    auto options = linux_backend::PocketSphinxOptions{};
-    options.decodingSlowdown = 3;
+    auto options = linux_backend::DecodingOptions{};
+    options.wrapDecoder = test::slowedBy(3, linux_backend::steadyDecodingClock());
     const auto recognizer = linux_backend::makePocketSphinxRecognizer(kLargeModel, options);
     const auto request = recognizer->makeRequest();
     const auto started = Clock::now();

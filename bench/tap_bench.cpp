@@ -62,7 +62,7 @@ void BM_TapPocketSphinxRequest(benchmark::State& state) {
   const auto recognizer = linux_backend::makePocketSphinxRecognizer(
       std::filesystem::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU");
   const double capacity =
-      std::chrono::duration<double>(linux_backend::PocketSphinxOptions{}.queueCapacity).count();
+      std::chrono::duration<double>(linux_backend::DecodingOptions{}.queueCapacity).count();
   tapPath(state, recognizer->makeRequest(),
           static_cast<std::size_t>(capacity * 48000 / kTapBufferFrames) + 1);
 }

@@ -3,10 +3,12 @@
 //
 // A backend is a folder under platform/ whose CMakeLists.txt, added by the
 // top-level one on its OS, defines two targets and adds sources to no other:
-//   voice_input_os        a library with every function below (posix/
-//                         provides the output, the exit and prepareProcess
-//                         for both linux/ and macos/); the executables link
-//                         it and nothing else of the backend's.
+//   voice_input_os        a library with every function below, all defined
+//                         in the backend's os.cpp (os.mm) from its services
+//                         and those of posix/ (the output, the exit and
+//                         prepareProcess, for linux/ and macos/ alike); the
+//                         executables link it and nothing else of the
+//                         backend's.
 //   voice_input_os_tests  with VOICE_INPUT_BUILD_TESTS, an executable with
 //                         the backend's own tests, registered with CTest: the
 //                         seam contracts of platform/contract/ run against

@@ -7,10 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/os.h"
-
-namespace voice_input {
-namespace linux_backend {
+namespace voice_input::linux_backend {
 
 void AsioMainQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 
@@ -49,12 +46,4 @@ void AsioMainQueue::run() { context_.run(); }
 
 void AsioMainQueue::stop() { context_.stop(); }
 
-}  // namespace linux_backend
-
-namespace os {
-std::unique_ptr<MainQueue> makeMainQueue() {
-  return std::make_unique<linux_backend::AsioMainQueue>();
-}
-}  // namespace os
-
-}  // namespace voice_input
+}  // namespace voice_input::linux_backend

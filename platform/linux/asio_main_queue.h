@@ -1,5 +1,5 @@
 // The Linux main queue: one Asio io_context run on the main thread.
-// Reached through `os::makeMainQueue`; the class is visible for its tests.
+// Made by `os::makeMainQueue` (os.cpp); the class is visible for its tests.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>

@@ -1,5 +1,5 @@
-// The queue between a PocketSphinx request, on the engine's thread, and its
-// task's decoding thread.
+// The queue between a threaded recognizer's request (threaded_recognizer.h),
+// on the engine's thread, and its task's decoding thread.
 //
 // Threading: each method says which thread calls it; they may run at once.
 #pragma once

@@ -579,6 +579,27 @@ void checkTrieLanguageModel(const ModelFile& file) {
 
 }  // namespace
 
+ModelFiles findModelFiles(const fs::path& dir) {
+  std::error_code ec;
+  ModelFiles files{dir / "acoustic", dir / "dictionary.dict", dir / "grammar.jsgf"};
+  bool hasLanguage = false;
+  const struct {
+    const char* name;
+    bool isGrammar;
+  } kinds[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
+  for (const auto& kind : kinds) {
+    if (fs::is_regular_file(dir / kind.name, ec)) {
+      files.language = dir / kind.name;
+      files.isGrammar = kind.isGrammar;
+      hasLanguage = true;
+      break;
+    }
+  }
+  files.complete = hasLanguage && fs::is_directory(files.acoustic, ec) &&
+                   fs::is_regular_file(files.dictionary, ec);
+  return files;
+}
+
 std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::path& dictionary,
                                            const fs::path& language) {
   const fs::path root = acoustic.parent_path();

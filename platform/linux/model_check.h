@@ -20,6 +20,20 @@
 
 namespace voice_input::linux_backend {
 
+// The files of the model in `dir`, as the decoder is given them: the
+// `acoustic/` folder, `dictionary.dict`, and the first of `language.lm.bin`,
+// `language.lm` (n-gram models) and `grammar.jsgf` that is a regular file,
+// or `grammar.jsgf` when none is, so that a load names its absence.
+// `complete`: every one of them is there.
+struct ModelFiles {
+  std::filesystem::path acoustic;
+  std::filesystem::path dictionary;
+  std::filesystem::path language;
+  bool isGrammar = true;
+  bool complete = false;
+};
+ModelFiles findModelFiles(const std::filesystem::path& dir);
+
 // What makes the model unsafe to hand to the library, in words that name the
 // file ("acoustic/mdef is cut short: ..."), or none. `acoustic` is the
 // acoustic model's folder, `dictionary` and `language` (a JSGF grammar, or an

@@ -211,5 +211,47 @@ TEST(ModelCheck, NamesTheFileAndWhatIsWrongWithIt) {
   }
 }
 
+// The files a model folder gives the decoder: the first language file of the
+// three kinds that is a regular file, and the grammar's name when none is, so
+// that the load's error names what is missing.
+TEST(ModelFiles, TheFirstLanguageFileInOrderIsTheOneLoaded) {
+  const struct {
+    const char* name;
+    std::vector<const char*> files;  // besides acoustic/ and dictionary.dict
+    const char* language;
+    bool isGrammar;
+    bool complete;
+  } cases[] = {
+      {"all three", {"language.lm.bin", "language.lm", "grammar.jsgf"}, "language.lm.bin", false,
+       true},
+      {"a text model and a grammar", {"language.lm", "grammar.jsgf"}, "language.lm", false, true},
+      {"a grammar", {"grammar.jsgf"}, "grammar.jsgf", true, true},
+      {"a folder named as a binary model", {"language.lm.bin/", "grammar.jsgf"}, "grammar.jsgf",
+       true, true},
+      {"none", {}, "grammar.jsgf", true, false},
+  };
+  const fs::path dir = copyFolder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "acoustic");
+    writeAll(dir / "dictionary.dict", {'x'});
+    for (const std::string file : c.files) {
+      if (file.back() == '/') {
+        fs::create_directories(dir / file);
+      } else {
+        writeAll(dir / file, {'x'});
+      }
+    }
+    const ModelFiles files = findModelFiles(dir);
+    EXPECT_EQ(files.acoustic, dir / "acoustic");
+    EXPECT_EQ(files.dictionary, dir / "dictionary.dict");
+    EXPECT_EQ(files.language, dir / c.language);
+    EXPECT_EQ(files.isGrammar, c.isGrammar);
+    EXPECT_EQ(files.complete, c.complete);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace voice_input::linux_backend

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/testing/slowed_decoder.h"
 #include "platform/linux/testing/test_support.h"
 #include "testing/english_speech.h"
 
@@ -183,7 +184,7 @@ class Recorder {
       state->changed.notify_all();
     };
   }
-  // Idle reports, for `PocketSphinxOptions::onIdle`.
+  // Idle reports, for `DecodingOptions::onIdle`.
   std::function<void(std::size_t)> idleHandler() {
     return [state = state_](std::size_t buffers) {
       const std::lock_guard lock(state->mutex);
@@ -305,7 +306,7 @@ class VirtualClock final : public DecodingClock {
 // of its time passes, so a task never lags and never repeats a text, however
 // slow the machine the test runs on.
 std::shared_ptr<SpeechRecognizer> recognizerFor(const fs::path& model,
-                                                PocketSphinxOptions options = {}) {
+                                                DecodingOptions options = {}) {
   if (!options.clock) options.clock = std::make_shared<VirtualClock>();
   return makePocketSphinxRecognizer(model, std::move(options));
 }
@@ -525,7 +526,9 @@ TEST(PocketSphinxRecognizer, ALaggingDecoderKeepsALongUtteranceGoingToItsLastWor
   Recorder recorder;
   const auto recognizer = makePocketSphinxRecognizer(
       kLargeModel,
-      {.onIdle = recorder.idleHandler(), .decodingSlowdown = kSlowdown, .clock = clock});
+      {.onIdle = recorder.idleHandler(),
+       .wrapDecoder = test::slowedBy(kSlowdown, clock),
+       .clock = clock});
   const auto request = recognizer->makeRequest();
   const std::uint32_t chunk = 1024;
   append(*request, audio, chunk);

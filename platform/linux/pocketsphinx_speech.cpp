@@ -5,11 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/model_check.h"
 #include "platform/linux/pocketsphinx_recognizer.h"
-#include "platform/os.h"
 
-namespace voice_input {
-namespace linux_backend {
+namespace voice_input::linux_backend {
 namespace {
 
 bool isPlainIdentifier(std::string_view s) {
@@ -54,24 +53,11 @@ class PocketSphinxSpeech final : public Speech {
 }  // namespace
 
 bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale) {
-  if (!isPlainIdentifier(locale)) return false;
-  const std::filesystem::path dir = modelRoot / locale;
-  std::error_code ec;
-  const auto isFile = [&](const char* name) {
-    return std::filesystem::is_regular_file(dir / name, ec);
-  };
-  return std::filesystem::is_directory(dir / "acoustic", ec) && isFile("dictionary.dict") &&
-         (isFile("language.lm.bin") || isFile("language.lm") || isFile("grammar.jsgf"));
+  return isPlainIdentifier(locale) && findModelFiles(modelRoot / locale).complete;
 }
 
 std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot) {
   return std::make_unique<PocketSphinxSpeech>(std::move(modelRoot));
 }
 
-}  // namespace linux_backend
-
-namespace os {
-std::unique_ptr<Speech> makeSpeech() { return linux_backend::makeSpeech(linux_backend::kModelDirectory); }
-}  // namespace os
-
-}  // namespace voice_input
+}  // namespace voice_input::linux_backend

@@ -1,8 +1,8 @@
 // Speech services on PocketSphinx models. There is no speech-recognition
 // permission on Linux, so authorization is always granted; a recognizer
 // exists for a locale when a PocketSphinx model for it is installed. Reached
-// through `os::makeSpeech`, which reads the folder the executable was linked
-// with (`kModelDirectory`); the rest is visible for its tests.
+// through `os::makeSpeech` (os.cpp), which reads the folder the executable
+// was linked with (`kModelDirectory`); the rest is visible for its tests.
 #pragma once
 
 #include <filesystem>
@@ -13,10 +13,9 @@
 
 namespace voice_input::linux_backend {
 
-// Whether `modelRoot/<locale>/` holds a usable model: `acoustic/`,
-// `dictionary.dict`, and one of `language.lm.bin`, `language.lm`,
-// `grammar.jsgf`. A locale that is not a plain identifier (letters, digits,
-// '-', '_') never matches, so it cannot name another folder.
+// Whether `modelRoot/<locale>/` holds every file of a model (`findModelFiles`
+// in model_check.h). A locale that is not a plain identifier (letters,
+// digits, '-', '_') never matches, so it cannot name another folder.
 bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale);
 
 // Speech services reading models from `modelRoot`.

@@ -15,7 +15,6 @@
 #include "platform/linux/frame_assembler.h"
 #include "platform/linux/pulse_library.h"
 #include "platform/linux/pulse_server_probe.h"
-#include "platform/os.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -536,8 +535,3 @@ std::unique_ptr<Audio> makeAudio(PulseOptions options) {
 
 }  // namespace voice_input::linux_backend
 
-namespace voice_input::os {
-
-std::unique_ptr<Audio> makeAudio() { return linux_backend::makeAudio(); }
-
-}  // namespace voice_input::os

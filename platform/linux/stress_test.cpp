@@ -198,7 +198,7 @@ TEST(LinuxStress, TasksDroppedWhileTheirDecodersRunNeverCallAgain) {
     for (int i = 0; i < kTasks; ++i) {
       progress.push_back(std::make_unique<Progress>());
       calls.push_back(std::make_unique<Calls>());
-      PocketSphinxOptions options;
+      DecodingOptions options;
       options.onIdle = [p = progress.back().get()](std::size_t decoded) {
         const std::lock_guard lock(p->mutex);
         p->decoded = decoded;

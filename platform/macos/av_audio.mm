@@ -9,10 +9,11 @@
 
 #include <atomic>
 
+#include "platform/macos/av_audio.h"
+
 #include "platform/macos/conversions.h"
 #include "platform/macos/av_audio_buffer.h"
 #include "platform/macos/ns_bridge.h"
-#include "platform/os.h"
 
 namespace voice_input {
 namespace macos_backend {
@@ -199,10 +200,8 @@ class MacAudio final : public Audio {
 };
 
 }  // namespace
+
+std::unique_ptr<Audio> makeAudio() { return std::make_unique<MacAudio>(); }
+
 }  // namespace macos_backend
-
-namespace os {
-std::unique_ptr<Audio> makeAudio() { return std::make_unique<macos_backend::MacAudio>(); }
-}  // namespace os
-
 }  // namespace voice_input

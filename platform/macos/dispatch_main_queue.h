@@ -1,5 +1,5 @@
 // The macOS main queue: the main dispatch queue, served by the main run loop.
-// Reached through `os::makeMainQueue`; the class is visible for its tests.
+// Made by `os::makeMainQueue` (os.mm); the class is visible for its tests.
 #pragma once
 
 #include "platform/main_queue.h"

@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <iterator>
 
-#include "platform/os.h"
-
 namespace voice_input {
 namespace macos_backend {
 namespace {
@@ -74,11 +72,4 @@ std::optional<PlatformError> DispatchMainQueue::handleStopSignals(std::shared_pt
 void DispatchMainQueue::run() { [[NSRunLoop mainRunLoop] run]; }
 
 }  // namespace macos_backend
-
-namespace os {
-std::unique_ptr<MainQueue> makeMainQueue() {
-  return std::make_unique<macos_backend::DispatchMainQueue>();
-}
-}  // namespace os
-
 }  // namespace voice_input

@@ -6,9 +6,10 @@
 
 #include <atomic>
 
+#include "platform/macos/sf_speech.h"
+
 #include "platform/macos/av_audio_buffer.h"
 #include "platform/macos/ns_bridge.h"
-#include "platform/os.h"
 #include "platform/pcm/mix_down.h"
 
 namespace voice_input {
@@ -155,10 +156,8 @@ class MacSpeech final : public Speech {
 };
 
 }  // namespace
+
+std::unique_ptr<Speech> makeSpeech() { return std::make_unique<MacSpeech>(); }
+
 }  // namespace macos_backend
-
-namespace os {
-std::unique_ptr<Speech> makeSpeech() { return std::make_unique<macos_backend::MacSpeech>(); }
-}  // namespace os
-
 }  // namespace voice_input

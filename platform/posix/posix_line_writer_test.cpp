@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "events/speech_event.h"
-#include "platform/os.h"
 #include "platform/posix/posix_output.h"
+#include "platform/posix/posix_process.h"
 
 namespace voice_input::posix {
 namespace {
@@ -117,7 +117,7 @@ TEST(LineWriter, APartialNotYetBegunGivesWayToTheNextAndNoOtherLineIsDropped) {
 }
 
 TEST(LineWriter, WritesNothingMoreOnceAWriteHasFailed) {
-  os::prepareProcess();  // a write to a closed reader fails instead of raising SIGPIPE
+  posix::prepareProcess();  // a write to a closed reader fails instead of raising SIGPIPE
   int gone[2];
   ASSERT_EQ(::pipe(gone), 0);
   ::close(gone[0]);

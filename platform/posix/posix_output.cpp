@@ -10,10 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/os.h"
-
-namespace voice_input {
-namespace posix {
+namespace voice_input::posix {
 namespace {
 
 // Blocks until `fd` can take more bytes, or says why it cannot. A hung-up or
@@ -212,13 +209,6 @@ LineWriter& standardOutputWriter() {
   return *writer;
 }
 
-}  // namespace posix
+std::unique_ptr<Output> makeStandardOutput() { return makeLineOutput(standardOutputWriter()); }
 
-namespace os {
-
-std::unique_ptr<Output> makeStandardOutput() {
-  return posix::makeLineOutput(posix::standardOutputWriter());
-}
-
-}  // namespace os
-}  // namespace voice_input
+}  // namespace voice_input::posix

@@ -97,4 +97,8 @@ std::unique_ptr<Output> makeLineOutput(LineWriter& writer);
 // destroyed: its thread may still be writing when the process ends.
 LineWriter& standardOutputWriter();
 
+// An `Output` over `standardOutputWriter()`: what both backends' roots hand
+// out as standard output.
+std::unique_ptr<Output> makeStandardOutput();
+
 }  // namespace voice_input::posix

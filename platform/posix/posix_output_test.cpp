@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/os.h"
+#include "platform/posix/posix_process.h"
 
 namespace voice_input::posix {
 namespace {
@@ -71,7 +71,7 @@ TEST(WriteFully, RetriesAWriteInterruptedByASignal) {
 }
 
 TEST(WriteFully, AClosedReaderIsAFailureNotASignal) {
-  os::prepareProcess();
+  posix::prepareProcess();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);

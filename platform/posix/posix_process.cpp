@@ -1,3 +1,5 @@
+#include "platform/posix/posix_process.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,10 +9,9 @@
 
 #include <chrono>
 
-#include "platform/os.h"
 #include "platform/posix/posix_output.h"
 
-namespace voice_input {
+namespace voice_input::posix {
 namespace {
 
 // How long a host that sent a stop signal still gets to read what is left.
@@ -21,8 +22,8 @@ class PosixProcess final : public Process {
   // _Exit, from the writer once standard output has taken the last line:
   // platform threads (audio, recognizer) may still be running, so no
   // destructors or atexit handlers race with them.
-  void exit(int status) override { posix::standardOutputWriter().exitWhenWritten(status); }
-  void stopRequested() override { posix::standardOutputWriter().limitExitWait(kStopSignalGrace); }
+  void exit(int status) override { standardOutputWriter().exitWhenWritten(status); }
+  void stopRequested() override { standardOutputWriter().limitExitWait(kStopSignalGrace); }
 };
 
 // A host that starts us with 0, 1 or 2 closed would let the next file we open
@@ -41,8 +42,6 @@ void reopenClosedStandardDescriptors() {
 }
 
 }  // namespace
-
-namespace os {
 
 void prepareProcess() {
   reopenClosedStandardDescriptors();
@@ -65,5 +64,4 @@ void waitForExit() {
 
 std::unique_ptr<Process> makeProcess() { return std::make_unique<PosixProcess>(); }
 
-}  // namespace os
-}  // namespace voice_input
+}  // namespace voice_input::posix

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os.h"
+#include "platform/posix/posix_process.h"
 
 namespace voice_input {
 namespace {
@@ -33,7 +33,7 @@ int closeThenPrepare(const std::vector<int>& closed) {
     open[fd] = false;
   }
 
-  os::prepareProcess();
+  posix::prepareProcess();
 
   int failures = 0;
   for (int fd = 0; fd < 3; ++fd) {
@@ -81,8 +81,8 @@ TEST(DiscardStandardError, HoldsForStdioAndForDirectWritesToTheDescriptor) {
     ::dup2(pipeFds[1], STDERR_FILENO);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    os::prepareProcess();
-    os::discardStandardError();
+    posix::prepareProcess();
+    posix::discardStandardError();
     std::fputs("through stdio\n", stderr);
     std::fflush(stderr);
     constexpr char kDirect[] = "straight to the descriptor\n";
