@@ -1,9 +1,9 @@
 #include "app/entry.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "events/speech_event.h"
-#include "events/text.h"
 #include "events/vocabulary.h"
 #include "session/parameters.h"
 #include "session/speech_session.h"
@@ -34,22 +34,18 @@ void runStatusProbe(Speech& speech, Output& output, Process& process) {
                                                        : recognition_mode::kService;
     }
   }
-  emit(SpeechEvent::status(authorization, mode), output);
-  process.exit(exit_status::kSuccess);
+  emitAndExit(SpeechEvent::status(authorization, mode), exit_status::kSuccess, output, process);
 }
 
 std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
   auto session = SpeechSession::create(platform);
   const std::weak_ptr<SpeechSession> weak = session;
-  // Set by a refusal, which ends the process without the session: no signal
-  // may add a line after its own.
-  const auto refused = std::make_shared<bool>(false);
   // A stop signal ends the session the way silence does: what was heard is
-  // the answer, and before listening nothing was. In every state, the host
-  // has given up on lines it has not read yet.
-  const auto stop = std::make_shared<WorkItem>([platform, weak, refused] {
+  // the answer, and before listening nothing was; after a refusal's line it
+  // adds none. In every state, the host has given up on lines it has not
+  // read yet.
+  const auto stop = std::make_shared<WorkItem>([platform, weak] {
     platform.process.stopRequested();
-    if (*refused) return;
     if (const auto alive = weak.lock()) alive->finishSuccess();
   });
   // Taken before asking, so a signal meets a session in every state. Without
@@ -60,15 +56,12 @@ std::shared_ptr<SpeechSession> beginListening(const Platform& platform) {
   }
   // `Platform` is a handful of references: copied, so the caller's may be a
   // temporary.
-  platform.speech.requestAuthorization([platform, weak, refused](AuthorizationStatus status) {
+  platform.speech.requestAuthorization([platform, weak](AuthorizationStatus status) {
     // Any thread: hand the answer to the main queue and nothing else.
-    platform.mainQueue.post([platform, weak, refused, status] {
+    platform.mainQueue.post([platform, weak, status] {
       // The session lives as long as the process; a gone one means the
       // entry is being torn down and nothing may be written.
-      const auto alive = weak.lock();
-      if (!alive) return;
-      if (status != kAuthorized && !alive->isFinished()) *refused = true;
-      handleAuthorization(platform, alive, status);
+      if (const auto alive = weak.lock()) handleAuthorization(platform, alive, status);
     });
   });
   return session;
@@ -107,8 +100,7 @@ void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechS
   // A stop signal that came first has ended the session already.
   if (session->isFinished()) return;
   if (status == kAuthorized) return startWithMicrophone(platform, session);
-  emit(SpeechEvent::error(authorizationWord(status), message::kNotAuthorized), platform.output);
-  platform.process.exit(exit_status::kNotAuthorized);
+  session->finishRefused(status);
 }
 
 int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
@@ -118,10 +110,8 @@ int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& spe
     return exit_status::kSuccess;
   }
   // No session to end: what the listening machinery needs is not there.
-  const std::string repaired = text::repairUtf8(reason);
-  emit(SpeechEvent::error(error_code::kMicrophone, text::firstCharacters(repaired, kMessageLimit)),
-       output);
-  process.exit(exit_status::kFailure);
+  emitAndExit(SpeechEvent::platformError(error_code::kMicrophone, reason), exit_status::kFailure,
+              output, process);
   return exit_status::kFailure;
 }
 
@@ -138,6 +128,25 @@ int runEntry(std::span<const std::string_view> arguments, const Platform& platfo
   // platform threads still hold references into what they destroy.
   platform.process.exit(exit_status::kFailure);
   return exit_status::kFailure;
+}
+
+int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& audio,
+            Output& output, Process& process, MainQueueFactory makeMainQueue,
+            void (*waitForExit)()) {
+  std::unique_ptr<MainQueue> queue;
+  try {
+    queue = makeMainQueue();
+  } catch (const std::exception& error) {
+    // Out of descriptors, say: one line all the same, never std::terminate.
+    const int status = runWithoutMainQueue(arguments, speech, output, process, error.what());
+    waitForExit();
+    return status;
+  }
+  // The queue lives on while the exit is waited for: platform threads may
+  // still hold references into it.
+  const int status = runEntry(arguments, Platform{speech, audio, *queue, output, process});
+  waitForExit();
+  return status;
 }
 
 }  // namespace voice_input

@@ -1,5 +1,5 @@
-// The process entry: mode choice, the status probe, and the listening mode
-// with its authorization request and main loop.
+// The process entry: mode choice, the status probe, the listening mode with
+// its authorization request and main loop, and what both `main`s run.
 //
 // Threading: main thread. `platform` must outlive every call.
 #pragma once
@@ -34,20 +34,20 @@ std::shared_ptr<SpeechSession> beginListening(const Platform& platform);
 
 // The authorization answer, on the main queue: starts `session` once the
 // microphone is granted (asking for it where the system has not asked yet;
-// refused, the session ends with the fixed "microphone" error), or writes
-// the refusal line and exits 3 without touching the session; does nothing
-// once the session has finished.
+// refused, the session ends with the fixed "microphone" error), or ends the
+// run with the refusal line and exit 3 (`SpeechSession::finishRefused`),
+// leaving the session unstarted; does nothing once the session has finished.
 void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechSession>& session,
                          AuthorizationStatus status);
 
-// The whole program: chooses the mode and runs it. Every end goes through
-// `Process::exit`; should the main loop ever return, that end is status 2,
-// which is also returned.
 // Main queue, speech authorized: starts `session` when the microphone is
 // granted, asks for it first when not determined, and ends the session with
 // the "microphone" error when it is refused.
 void startWithMicrophone(const Platform& platform, const std::shared_ptr<SpeechSession>& session);
 
+// The whole program: chooses the mode and runs it. Every end goes through
+// `Process::exit`; should the main loop ever return, that end is status 2,
+// which is also returned.
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform);
 
 // The whole program when the main queue could not be made, for `reason`: the
@@ -55,5 +55,18 @@ int runEntry(std::span<const std::string_view> arguments, const Platform& platfo
 // "microphone" error, `reason` cut to 500 characters its message, exit 2.
 int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
                         Output& output, Process& process, std::string_view reason);
+
+// Makes the main queue; may throw (std::system_error: no descriptor left for
+// the event loop).
+using MainQueueFactory = std::unique_ptr<MainQueue> (*)();
+
+// What a `main` runs once its other services are made: the main queue from
+// `makeMainQueue`, then `runEntry` on it; or, when the queue cannot be made,
+// `runWithoutMainQueue` with the exception's text. Either way then
+// `waitForExit`, with the queue still alive, and the status the run
+// returned, should that ever return.
+int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& audio,
+            Output& output, Process& process, MainQueueFactory makeMainQueue,
+            void (*waitForExit)());
 
 }  // namespace voice_input

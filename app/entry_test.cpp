@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -236,6 +238,42 @@ TEST(Entry, AMainLoopThatReturnsEndsWithStatus2NeverWithSuccess) {
     EXPECT_EQ(fake.process.exitStatuses(), std::vector<int>{exit_status::kFailure});
     EXPECT_EQ(fake.journal.entries().back(), "exit 2");
     EXPECT_EQ(fake.output.lines(), c.lines);
+  }
+}
+
+// What an event loop out of descriptors throws.
+const std::system_error kNoDescriptor(EMFILE, std::generic_category(), "epoll_create1");
+
+std::unique_ptr<MainQueue> mainQueueThatCannotBeMade() { throw kNoDescriptor; }
+
+// How many times `countWait` ran: the real wait never returns.
+int waits = 0;
+void countWait() { ++waits; }
+
+TEST(Entry, AMainQueueThatCannotBeMadeEndsWithOneLineAndThenWaitsForTheExit) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> arguments;
+    std::string line;
+    int status;
+  } cases[] = {
+      {"listening", {"voice-input"}, errorLine(error_code::kMicrophone, kNoDescriptor.what()),
+       exit_status::kFailure},
+      // The probe needs no main queue.
+      {"the probe", {"voice-input", "--status"}, statusLine("authorized", "on-device"),
+       exit_status::kSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake;
+    waits = 0;
+    EXPECT_EQ(runMain(c.arguments, fake.speech, fake.audio, fake.output, fake.process,
+                      mainQueueThatCannotBeMade, countWait),
+              c.status);
+    expectSingleEnding(fake, c.status);
+    EXPECT_EQ(fake.output.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(fake.speech.authorizationRequests(), 0);
   }
 }
 

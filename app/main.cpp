@@ -1,5 +1,4 @@
 // voice-input: the tool on the real services of this system.
-#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -24,14 +23,6 @@ int main(int argc, char** argv) {
   const auto speech = os::makeSpeech();
   const auto audio = os::makeAudio();
   const std::vector<std::string_view> arguments(argv, argv + argc);
-  std::unique_ptr<MainQueue> queue;
-  try {
-    queue = os::makeMainQueue();
-  } catch (const std::exception& error) {
-    // Out of descriptors, say: one line all the same, never std::terminate.
-    runWithoutMainQueue(arguments, *speech, *output, *process, error.what());
-    os::waitForExit();
-  }
-  runEntry(arguments, Platform{*speech, *audio, *queue, *output, *process});
-  os::waitForExit();
+  return runMain(arguments, *speech, *audio, *output, *process, os::makeMainQueue,
+                 os::waitForExit);
 }

@@ -107,6 +107,13 @@ SpeechEvent SpeechEvent::error(std::string_view code, std::string_view message) 
   return {std::string(event_type::kError), {}, std::string(code), std::string(message)};
 }
 
+SpeechEvent SpeechEvent::platformError(std::string_view code, std::string_view platformText) {
+  // Repaired before the characters are counted: a bad byte cut apart from
+  // its sequence would count as one more.
+  const std::string repaired = text::repairUtf8(platformText);
+  return error(code, text::firstCharacters(repaired, kMessageLimit));
+}
+
 SpeechEvent SpeechEvent::status(std::string_view authorizationWord, std::string_view modeWord) {
   return {
       std::string(event_type::kStatus), {}, std::string(authorizationWord), std::string(modeWord)};
@@ -137,6 +144,11 @@ void emit(const SpeechEvent& event, Output& output) {
   // A partial carries the whole transcript so far: one the host has not
   // begun to read is worth nothing once a newer one is there.
   output.writeLine(*json, event.type() == event_type::kPartial);
+}
+
+void emitAndExit(const SpeechEvent& event, int status, Output& output, Process& process) {
+  emit(event, output);
+  process.exit(status);
 }
 
 }  // namespace voice_input

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -92,13 +91,6 @@ int main(int argc, char** argv) {
   // The tool sees its own arguments only: the scenario path is not one.
   std::vector<std::string_view> arguments{argv[0]};
   arguments.insert(arguments.end(), argv + 2, argv + argc);
-  std::unique_ptr<MainQueue> queue;
-  try {
-    queue = os::makeMainQueue();
-  } catch (const std::exception& error) {
-    runWithoutMainQueue(arguments, fake.speech, *output, *process, error.what());
-    os::waitForExit();
-  }
-  runEntry(arguments, Platform{fake.speech, fake.audio, *queue, *output, *process});
-  os::waitForExit();
+  return runMain(arguments, fake.speech, fake.audio, *output, *process, os::makeMainQueue,
+                 os::waitForExit);
 }

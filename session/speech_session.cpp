@@ -25,14 +25,9 @@ std::shared_ptr<WorkItem> SpeechSession::makeWorkItem(void (*action)(SpeechSessi
 }
 
 void SpeechSession::start() {
-  // Ends with `code` and `message` unless something already ended the session.
-  const auto fail = [this](std::string_view code, std::string_view message) {
-    if (!finished_) finishFailure(code, message);
-  };
-
-  if (!recognizer_) return fail(error_code::kUnavailable, message::kNoRecognizerForLocale);
+  if (!recognizer_) return finishFailure(error_code::kUnavailable, message::kNoRecognizerForLocale);
   if (!recognizer_->isAvailable()) {
-    return fail(error_code::kUnavailable, message::kRecognizerUnavailable);
+    return finishFailure(error_code::kUnavailable, message::kRecognizerUnavailable);
   }
 
   request_ = recognizer_->makeRequest();
@@ -45,7 +40,7 @@ void SpeechSession::start() {
   // `!(x > 0)` also catches NaN. The channel count is read only once the rate
   // has passed.
   if (!(format.sampleRate > 0) || format.channelCount == 0) {
-    return fail(error_code::kMicrophone, message::kNoMicrophoneStream);
+    return finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
   }
 
   // The tap runs on the engine's thread: it touches nothing but the request,
@@ -55,7 +50,7 @@ void SpeechSession::start() {
     if (const auto request = weakRequest.lock()) request->append(buffer);
   };
   if (auto error = input.installTap(kInputBus, kTapBufferFrames, format, tap)) {
-    return fail(error_code::kMicrophone, error->localizedDescription);
+    return finishFailure(error_code::kMicrophone, error->localizedDescription);
   }
   tapInstalled_ = true;
 
@@ -82,7 +77,7 @@ void SpeechSession::start() {
 
   engine_->prepare();
   if (auto error = engine_->start()) {
-    return fail(error_code::kMicrophone, error->localizedDescription);
+    return finishFailure(error_code::kMicrophone, error->localizedDescription);
   }
 
   emit(SpeechEvent::ready(), platform_.output);
@@ -93,12 +88,12 @@ void SpeechSession::start() {
 
 void SpeechSession::handleDeadline() {
   if (!transcript_.empty()) return finishSuccess();
-  if (!finished_) finishFailure(error_code::kNoSpeech, message::kNoSpeech);
+  finishFailure(error_code::kNoSpeech, message::kNoSpeech);
 }
 
 void SpeechSession::handleResult(std::optional<RecognitionResult> result,
                                  std::optional<RecognitionError> error) {
-  if (finished_) return;
+  if (ending_ != Ending::kNone) return;
 
   if (result) {
     const std::string repaired = text::repairUtf8(result->bestTranscription);
@@ -121,7 +116,7 @@ void SpeechSession::handleResult(std::optional<RecognitionResult> result,
 }
 
 void SpeechSession::handleCaptureStopped() {
-  if (finished_) return;
+  if (ending_ != Ending::kNone) return;
   // What the recognizer reported so far is the answer; audio it has not
   // decoded yet is not waited for.
   if (!transcript_.empty()) return finishSuccess();
@@ -146,27 +141,35 @@ void SpeechSession::stopAudio() {
   }
 }
 
+bool SpeechSession::beginEnding(Ending how) {
+  if (ending_ != Ending::kNone) return false;
+  ending_ = how;
+  return true;
+}
+
 void SpeechSession::finishSuccess() {
-  if (finished_) return;
-  finished_ = true;
+  if (!beginEnding(Ending::kFinished)) return;
   stopAudio();
   if (!transcript_.empty()) {
-    emit(SpeechEvent::final(transcript_), platform_.output);
-    platform_.process.exit(exit_status::kSuccess);
-    return;
+    return emitAndExit(SpeechEvent::final(transcript_), exit_status::kSuccess, platform_.output,
+                       platform_.process);
   }
-  emit(SpeechEvent::error(error_code::kNoSpeech, message::kNoSpeech), platform_.output);
-  platform_.process.exit(exit_status::kFailure);
+  emitAndExit(SpeechEvent::error(error_code::kNoSpeech, message::kNoSpeech),
+              exit_status::kFailure, platform_.output, platform_.process);
 }
 
 void SpeechSession::finishFailure(std::string_view code, std::string_view message) {
-  if (finished_) return;
-  finished_ = true;
+  if (!beginEnding(Ending::kFinished)) return;
   stopAudio();
-  // Platform texts arrive here unchecked: repair before counting characters.
-  const std::string repaired = text::repairUtf8(message);
-  emit(SpeechEvent::error(code, text::firstCharacters(repaired, kMessageLimit)), platform_.output);
-  platform_.process.exit(exit_status::kFailure);
+  emitAndExit(SpeechEvent::platformError(code, message), exit_status::kFailure, platform_.output,
+              platform_.process);
+}
+
+void SpeechSession::finishRefused(AuthorizationStatus status) {
+  // Nothing has started: there is nothing to tear down.
+  if (!beginEnding(Ending::kRefused)) return;
+  emitAndExit(SpeechEvent::error(authorizationWord(status), message::kNotAuthorized),
+              exit_status::kNotAuthorized, platform_.output, platform_.process);
 }
 
 }  // namespace voice_input

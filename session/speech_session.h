@@ -36,9 +36,6 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   // One recognition callback, as posted by the task's result handler.
   void handleResult(std::optional<RecognitionResult> result, std::optional<RecognitionError> error);
 
-  // (Re)starts the silence timer.
-  void armSilenceTimer();
-
   // The engine's report that capture stopped by itself, as posted to the main
   // queue: ends the session at once, with "final" when something was heard,
   // else with the fixed "microphone" error. Does nothing once finished.
@@ -48,23 +45,41 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   void stopAudio();
 
   // Ends with "final" and the transcript (exit 0), or with "no-speech"
-  // (exit 2) when nothing was heard. Does nothing when already finished.
+  // (exit 2) when nothing was heard. Does nothing once the run has ended.
   void finishSuccess();
 
-  // Ends with an "error" line of `code` and `message` cut to its first 500
-  // characters (exit 2). Does nothing when already finished.
+  // Ends with an "error" line of `code` and `message`, a platform's text,
+  // repaired and cut to its first 500 characters (exit 2). Does nothing once
+  // the run has ended.
   void finishFailure(std::string_view code, std::string_view message);
 
+  // Authorization was refused, before the session started: ends the run with
+  // the refusal's line, `status`'s word and the fixed message (exit 3),
+  // leaving the session as it is, not finished. Does nothing once the run
+  // has ended.
+  void finishRefused(AuthorizationStatus status);
+
   const std::string& transcript() const { return transcript_; }
-  bool isFinished() const { return finished_; }
+  // Ended by a `finish` other than `finishRefused`.
+  bool isFinished() const { return ending_ == Ending::kFinished; }
   bool isTapInstalled() const { return tapInstalled_; }
 
  private:
+  // How the run ended, if it has: one line has then been written, and no
+  // other may follow.
+  enum class Ending { kNone, kFinished, kRefused };
+
   explicit SpeechSession(const Platform& platform);
 
   // A work item that runs `action` on the session if it still exists.
   std::shared_ptr<WorkItem> makeWorkItem(void (*action)(SpeechSession&));
   void handleDeadline();
+  // (Re)starts the silence timer.
+  void armSilenceTimer();
+
+  // Records that the run ends `how`; false, and nothing changed, when it had
+  // ended already.
+  bool beginEnding(Ending how);
 
   Platform platform_;
 
@@ -75,7 +90,7 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   std::shared_ptr<WorkItem> silence_;
   std::shared_ptr<WorkItem> deadline_;
   std::string transcript_;
-  bool finished_ = false;
+  Ending ending_ = Ending::kNone;
   bool tapInstalled_ = false;
 };
 

@@ -182,54 +182,66 @@ const std::string kLongStartError = repeated("ё", 600);
 INSTANTIATE_TEST_SUITE_P(
     Step, SessionStartFailureTest,
     ::testing::Values(
-        StartFailure{"NoRecognizer", [](fake::Setup& s) { s.recognizer.reset(); },
-                     error_code::kUnavailable, std::string(message::kNoRecognizerForLocale), false,
-                     false, false},
+        StartFailure{.name = "NoRecognizer",
+                     .arrange = [](fake::Setup& s) { s.recognizer.reset(); },
+                     .code = error_code::kUnavailable,
+                     .message = std::string(message::kNoRecognizerForLocale),
+                     .requestMade = false, .tapInstalled = false, .taskStarted = false},
         StartFailure{
-            "RecognizerUnavailable",
-            [](fake::Setup& s) { s.recognizer = fake::RecognizerSetup{.available = false}; },
-            error_code::kUnavailable, std::string(message::kRecognizerUnavailable), false, false,
-            false},
-        StartFailure{"ZeroHertz",
-                     [](fake::Setup& s) {
-                       s.microphoneFormat = {0.0, 1};
-                     },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
-                     false, false},
-        StartFailure{"NegativeRate",
-                     [](fake::Setup& s) {
-                       s.microphoneFormat = {-44100.0, 1};
-                     },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
-                     false, false},
-        StartFailure{"NaNRate",
-                     [](fake::Setup& s) {
-                       s.microphoneFormat = {std::numeric_limits<double>::quiet_NaN(), 1};
-                     },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
-                     false, false},
-        StartFailure{"NoChannels",
-                     [](fake::Setup& s) {
-                       s.microphoneFormat = {48000.0, 0};
-                     },
-                     error_code::kMicrophone, std::string(message::kNoMicrophoneStream), true,
-                     false, false},
-        StartFailure{"TapRefused", [](fake::Setup& s) { s.tapInstallError = "Формат не подходит"; },
-                     error_code::kMicrophone, "Формат не подходит", true, false, false},
-        StartFailure{"EngineStartFails",
-                     [](fake::Setup& s) { s.engineStartError = "Устройство занято."; },
-                     error_code::kMicrophone, "Устройство занято.", true, true, true},
-        StartFailure{"EngineStartErrorIsCutTo500Characters",
-                     [](fake::Setup& s) { s.engineStartError = kLongStartError; },
-                     error_code::kMicrophone, kLongStartError.substr(0, 500 * 2), true, true, true},
+            .name = "RecognizerUnavailable",
+            .arrange =
+                [](fake::Setup& s) { s.recognizer = fake::RecognizerSetup{.available = false}; },
+            .code = error_code::kUnavailable,
+            .message = std::string(message::kRecognizerUnavailable),
+            .requestMade = false, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "ZeroHertz",
+                     .arrange = [](fake::Setup& s) { s.microphoneFormat = {0.0, 1}; },
+                     .code = error_code::kMicrophone,
+                     .message = std::string(message::kNoMicrophoneStream),
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "NegativeRate",
+                     .arrange = [](fake::Setup& s) { s.microphoneFormat = {-44100.0, 1}; },
+                     .code = error_code::kMicrophone,
+                     .message = std::string(message::kNoMicrophoneStream),
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "NaNRate",
+                     .arrange =
+                         [](fake::Setup& s) {
+                           s.microphoneFormat = {std::numeric_limits<double>::quiet_NaN(), 1};
+                         },
+                     .code = error_code::kMicrophone,
+                     .message = std::string(message::kNoMicrophoneStream),
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "NoChannels",
+                     .arrange = [](fake::Setup& s) { s.microphoneFormat = {48000.0, 0}; },
+                     .code = error_code::kMicrophone,
+                     .message = std::string(message::kNoMicrophoneStream),
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "TapRefused",
+                     .arrange = [](fake::Setup& s) { s.tapInstallError = "Формат не подходит"; },
+                     .code = error_code::kMicrophone,
+                     .message = "Формат не подходит",
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        StartFailure{.name = "EngineStartFails",
+                     .arrange = [](fake::Setup& s) { s.engineStartError = "Устройство занято."; },
+                     .code = error_code::kMicrophone,
+                     .message = "Устройство занято.",
+                     .requestMade = true, .tapInstalled = true, .taskStarted = true},
+        StartFailure{.name = "EngineStartErrorIsCutTo500Characters",
+                     .arrange = [](fake::Setup& s) { s.engineStartError = kLongStartError; },
+                     .code = error_code::kMicrophone,
+                     .message = kLongStartError.substr(0, 500 * 2),
+                     .requestMade = true, .tapInstalled = true, .taskStarted = true},
         // Unrepaired, the truncated E2 82 would count as two characters and
         // push the last one out.
-        StartFailure{"EngineStartErrorIsRepairedBeforeTheCut",
-                     [](fake::Setup& s) {
-                       s.engineStartError = kLongStartError.substr(0, 498 * 2) + "\xE2\x82жз";
-                     },
-                     error_code::kMicrophone, kLongStartError.substr(0, 498 * 2) + "\uFFFDж", true,
-                     true, true}),
+        StartFailure{.name = "EngineStartErrorIsRepairedBeforeTheCut",
+                     .arrange =
+                         [](fake::Setup& s) {
+                           s.engineStartError = kLongStartError.substr(0, 498 * 2) + "\xE2\x82жз";
+                         },
+                     .code = error_code::kMicrophone,
+                     .message = kLongStartError.substr(0, 498 * 2) + "\uFFFDж",
+                     .requestMade = true, .tapInstalled = true, .taskStarted = true}),
     [](const ::testing::TestParamInfo<StartFailure>& param) {
       return std::string(param.param.name);
     });
@@ -418,6 +430,25 @@ TEST_F(SessionTest, NothingIsWrittenAfterTheEnding) {
   fake_.queue.advance(31s);
   expectSingleEnding(fake_, exit_status::kSuccess);
   EXPECT_EQ(fake_.engine()->input().tapRemovals().size(), 1U);
+}
+
+// A refusal comes before the session starts; the run is over, the session
+// untouched.
+TEST_F(SessionTest, ARefusalEndsTheRunWithItsLineAndLeavesTheSessionUnfinished) {
+  session_ = SpeechSession::create(fake_.platform());
+  session_->finishRefused(1);
+  session_->finishRefused(2);
+  session_->finishSuccess();
+  session_->finishFailure("microphone", "второй конец");
+  fake_.queue.advance(31s);
+  expectSingleEnding(fake_, exit_status::kNotAuthorized);
+  EXPECT_EQ(fake_.output.lines(),
+            std::vector<std::string>{errorLine("denied", message::kNotAuthorized)});
+  EXPECT_FALSE(session_->isFinished());
+  EXPECT_THAT(fake_.journal.entries(),
+              ElementsAre("speech.makeRecognizer ru-RU", "audio.makeEngine",
+                          "write:" + errorLine("denied", message::kNotAuthorized), "write:\n",
+                          "exit 3"));
 }
 
 TEST_F(SessionTest, LongTranscriptsReachTheWireCutTo4000WholeCharacters) {

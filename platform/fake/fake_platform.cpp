@@ -50,6 +50,33 @@ std::vector<std::string> splitLines(std::string_view bytes) {
   return lines;
 }
 
+// ---- PermissionRequests ------------------------------------------------
+
+template <typename Answer>
+void PermissionRequests<Answer>::request(Handler handler, const std::function<void(Handler)>& hook,
+                                         const std::optional<Answer>& preset) {
+  ++count_;
+  if (hook) {
+    hook(std::move(handler));
+  } else if (preset) {
+    asPlatformCallback(name_, [&] { handler(*preset); });
+  } else {
+    kept_ = std::move(handler);
+  }
+}
+
+template <typename Answer>
+bool PermissionRequests<Answer>::answer(Answer value) {
+  if (!kept_) return false;
+  auto handler = std::move(kept_);
+  kept_ = nullptr;
+  asPlatformCallback(name_, [&] { handler(value); });
+  return true;
+}
+
+template class PermissionRequests<AuthorizationStatus>;
+template class PermissionRequests<bool>;
+
 // ---- Journal -----------------------------------------------------------
 
 void Journal::add(std::string entry) {
@@ -295,22 +322,12 @@ AuthorizationStatus FakeSpeech::authorizationStatus() {
 
 void FakeSpeech::requestAuthorization(AuthorizationHandler handler) {
   journal_.add("speech.requestAuthorization");
-  ++authorizationRequests_;
-  if (onAuthorizationRequested) {
-    onAuthorizationRequested(std::move(handler));
-  } else if (setup_.authorizationAnswer) {
-    asPlatformCallback("authorization", [&] { handler(*setup_.authorizationAnswer); });
-  } else {
-    pending_ = std::move(handler);
-  }
+  authorization_.request(std::move(handler), onAuthorizationRequested,
+                         setup_.authorizationAnswer);
 }
 
 bool FakeSpeech::answerAuthorization(AuthorizationStatus status) {
-  if (!pending_) return false;
-  auto handler = std::move(pending_);
-  pending_ = nullptr;
-  asPlatformCallback("authorization", [&] { handler(status); });
-  return true;
+  return authorization_.answer(status);
 }
 
 std::shared_ptr<SpeechRecognizer> FakeSpeech::makeRecognizer(std::string_view localeIdentifier) {
@@ -440,23 +457,10 @@ MicrophoneAccess FakeAudio::microphoneAccess() {
 
 void FakeAudio::requestMicrophoneAccess(MicrophoneAccessHandler handler) {
   journal_.add("audio.requestMicrophoneAccess");
-  ++microphoneRequests_;
-  if (onMicrophoneAccessRequested) {
-    onMicrophoneAccessRequested(std::move(handler));
-  } else if (setup_.microphoneAnswer) {
-    asPlatformCallback("microphone access", [&] { handler(*setup_.microphoneAnswer); });
-  } else {
-    pendingMicrophone_ = std::move(handler);
-  }
+  microphone_.request(std::move(handler), onMicrophoneAccessRequested, setup_.microphoneAnswer);
 }
 
-bool FakeAudio::answerMicrophoneAccess(bool granted) {
-  if (!pendingMicrophone_) return false;
-  auto handler = std::move(pendingMicrophone_);
-  pendingMicrophone_ = nullptr;
-  asPlatformCallback("microphone access", [&] { handler(granted); });
-  return true;
-}
+bool FakeAudio::answerMicrophoneAccess(bool granted) { return microphone_.answer(granted); }
 
 // ---- FakePlatform ------------------------------------------------------
 

@@ -73,6 +73,36 @@ struct Setup {
   std::optional<bool> microphoneAnswer = true;
 };
 
+// ---- permission requests -----------------------------------------------
+
+// One kind of permission request, speech authorization or microphone access:
+// how each is answered, and how many there were. Test thread only.
+template <typename Answer>
+class PermissionRequests {
+ public:
+  using Handler = std::function<void(Answer)>;
+
+  // `name` names the handler in the message of one that does more than post.
+  explicit PermissionRequests(const char* name) : name_(name) {}
+
+  // Counts a request and answers it: hands `handler` to `hook` when that is
+  // set; else answers `preset` at once, on the calling thread; else keeps
+  // `handler` for `answer`.
+  void request(Handler handler, const std::function<void(Handler)>& hook,
+               const std::optional<Answer>& preset);
+
+  // Answers the kept request on the calling thread; aborts if the handler
+  // does anything but post. Returns false when there is none to answer.
+  bool answer(Answer value);
+
+  int count() const { return count_; }
+
+ private:
+  const char* name_;
+  int count_ = 0;
+  Handler kept_;
+};
+
 // ---- main queue --------------------------------------------------------
 
 // Time stands still until the test moves it. `post` from any thread; the rest
@@ -263,7 +293,7 @@ class FakeSpeech final : public Speech {
   // false when there is none to answer.
   bool answerAuthorization(AuthorizationStatus status);
 
-  int authorizationRequests() const { return authorizationRequests_; }
+  int authorizationRequests() const { return authorization_.count(); }
   const std::vector<std::string>& localesAsked() const { return localesAsked_; }
   // The recognizers made, in order (the fake keeps them alive).
   const std::vector<std::shared_ptr<FakeRecognizer>>& recognizers() const { return recognizers_; }
@@ -277,8 +307,7 @@ class FakeSpeech final : public Speech {
  private:
   Journal& journal_;
   const Setup& setup_;
-  int authorizationRequests_ = 0;
-  AuthorizationHandler pending_;
+  PermissionRequests<AuthorizationStatus> authorization_{"authorization"};
   std::vector<std::string> localesAsked_;
   std::vector<std::shared_ptr<FakeRecognizer>> recognizers_;
 };
@@ -395,7 +424,7 @@ class FakeAudio final : public Audio {
   void requestMicrophoneAccess(MicrophoneAccessHandler handler) override;
 
   const std::vector<std::shared_ptr<FakeEngine>>& engines() const { return engines_; }
-  int microphoneRequests() const { return microphoneRequests_; }
+  int microphoneRequests() const { return microphone_.count(); }
 
   // Answers a request kept because `Setup::microphoneAnswer` was none, on the
   // calling thread; aborts if the handler does anything but post. Returns
@@ -410,8 +439,7 @@ class FakeAudio final : public Audio {
   Journal& journal_;
   const Setup& setup_;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
-  int microphoneRequests_ = 0;
-  MicrophoneAccessHandler pendingMicrophone_;
+  PermissionRequests<bool> microphone_{"microphone access"};
 };
 
 // ---- all of it ---------------------------------------------------------

@@ -6,17 +6,17 @@
 #   cmake -DCLANGXX=clang++ -DSOURCE_DIR=<repository> [-DINCLUDE_DIRS=a|b]
 #         -P syntax_check.cmake
 #
-# The warnings are those of voice_input_warnings, as errors, as in the
-# default preset.
+# The warnings are those of voice_input_warnings (cmake/warnings.cmake), as
+# errors, as in the default preset.
 file(GLOB sources ${SOURCE_DIR}/platform/macos/*.mm)
 if(NOT sources)
   message(FATAL_ERROR "no .mm files under ${SOURCE_DIR}/platform/macos")
 endif()
 
+include(${SOURCE_DIR}/cmake/warnings.cmake)
 set(flags
   -x objective-c++ -std=c++20 -fobjc-runtime=macosx-13.0 -fobjc-arc -fblocks -fsyntax-only
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wimplicit-fallthrough
-  -Werror
+  ${VOICE_INPUT_WARNING_FLAGS} -Werror
   -isystem ${SOURCE_DIR}/platform/macos/sdk_declarations
   -I ${SOURCE_DIR})
 # The test framework's headers, for the contract test; the compiler's own
