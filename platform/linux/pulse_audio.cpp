@@ -337,8 +337,8 @@ bool PulseEngine::finish(pa_operation* operation) {
   if (operation == nullptr) return false;
   // A context that fails cancels its operations, and its state callback
   // wakes this wait.
-  const bool finished = waitUntil(
-      [&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  const bool finished =
+      waitUntil([&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   // Its callback must not come later, to an answer that is gone.
   if (!finished) pa_->pa_operation_cancel(operation);
   pa_->pa_operation_unref(operation);
@@ -568,4 +568,3 @@ std::unique_ptr<Audio> makeAudio(PulseOptions options) {
 }
 
 }  // namespace voice_input::linux_backend
-

@@ -127,8 +127,7 @@ void LineWriter::startThread() {
     // No thread to be had: write here, blocking, as the last resort.
     while (!lines_.empty()) {
       Line& line = lines_.front();
-      const bool written =
-          writeFully(fd_, std::string_view(line.bytes).substr(line.written));
+      const bool written = writeFully(fd_, std::string_view(line.bytes).substr(line.written));
       lines_.pop_front();
       if (!written) {
         broken_ = true;
