@@ -10,7 +10,7 @@ void Feed::push(Chunk& chunk) {
   const std::size_t frames = chunk.frames;
   bool wake = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (ended_) return;
     queued_ += chunk.nanoseconds;
     std::optional<std::size_t> dropped;
@@ -32,23 +32,23 @@ void Feed::push(Chunk& chunk) {
                           std::memory_order_relaxed);
     wake = waiting_;
   }
-  if (wake) wake_.notify_one();
+  if (wake) wake_.notifyOne();
 }
 
 void Feed::end() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     ended_ = true;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void Feed::interrupt() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     interrupted_ = true;
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void Feed::grow() {

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace voice_input::linux_backend {
 
@@ -69,7 +70,7 @@ class Feed {
 
   // Any thread. How long the queued audio lasts.
   std::chrono::nanoseconds queued() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return std::chrono::nanoseconds(queued_);
   }
 
@@ -80,31 +81,32 @@ class Feed {
 
  private:
   // The slot `steps` after `slot`, round the ring.
-  std::size_t following(std::size_t slot, std::size_t steps = 1) const {
+  std::size_t following(std::size_t slot, std::size_t steps = 1) const REQUIRES(mutex_) {
     const std::size_t next = slot + steps;
     return next >= slots_.size() ? next - slots_.size() : next;
   }
 
   // A full ring, twice the size, its chunks in order from the first slot.
-  void grow();
+  void grow() REQUIRES(mutex_);
 
   const std::int64_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Chunk> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::int64_t queued_ = 0;
-  bool ended_ = false;
-  bool interrupted_ = false;
+  mutable Mutex mutex_;
+  CondVar wake_;
+  std::vector<Chunk> slots_ GUARDED_BY(mutex_);
+  std::size_t head_ GUARDED_BY(mutex_) = 0;
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
+  std::int64_t queued_ GUARDED_BY(mutex_) = 0;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
   // The decoder is waiting for `wake_`: a push need not notify otherwise.
-  bool waiting_ = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;
+  // Written with the lock held, read without.
   std::atomic<std::uint64_t> framesAccepted_{0};
 };
 
 template <typename Idle>
 Feed::Taken Feed::take(Chunk& chunk, Idle&& idle) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (count_ == 0 && !ended_ && !interrupted_) {
     lock.unlock();
     idle();

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,8 @@
 #include "platform/linux/frame_assembler.h"
 #include "platform/linux/pulse_library.h"
 #include "platform/linux/pulse_server_probe.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -38,7 +39,8 @@ std::uint64_t monotonicNanoseconds() {
 // The main thread makes every call; the mainloop's thread runs the callbacks,
 // always with the mainloop's lock held. So whatever a callback touches (the
 // context, the stream, the tap, the formats, the assembler) changes only
-// under that lock; `running_` alone is read without it.
+// under that lock, and is GUARDED_BY it; `running_` alone is read without
+// it. The rest is the main thread's alone.
 //
 // Every wait on the server is bounded: each public call that may talk to it
 // sets a deadline, `serverTimeout` away, and each wait on the mainloop arms a
@@ -57,7 +59,7 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   bool isRunning() const override { return running_.load(std::memory_order_acquire); }
   void stop() override;
   void setCaptureStoppedHandler(CaptureStoppedHandler handler) override {
-    Lock lock(*this);
+    const Lock lock(*this);
     captureStopped_ = std::move(handler);
   }
 
@@ -67,56 +69,77 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   void removeTap(int bus) override;
 
  private:
-  // Holds the mainloop's lock for a scope; a no-op before the mainloop exists.
-  class Lock {
+  // The mainloop's lock, as the thread-safety analysis sees it. Taking it is
+  // a no-op before the mainloop exists: there is no other thread then.
+  class CAPABILITY("mutex") MainloopLock {
    public:
-    explicit Lock(const PulseEngine& engine) : engine_(engine) {
+    explicit MainloopLock(const PulseEngine& engine) : engine_(engine) {}
+    MainloopLock(const MainloopLock&) = delete;
+    MainloopLock& operator=(const MainloopLock&) = delete;
+
+    void lock() const ACQUIRE() {
       if (engine_.loop_ != nullptr) engine_.pa_->pa_threaded_mainloop_lock(engine_.loop_);
     }
-    ~Lock() {
+    void unlock() const RELEASE() {
       if (engine_.loop_ != nullptr) engine_.pa_->pa_threaded_mainloop_unlock(engine_.loop_);
     }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    // For the callbacks, which libpulse runs with the lock held.
+    void assertHeld() const ASSERT_CAPABILITY(this) {}
+    // Until the mainloop's thread signals; the lock is let go meanwhile.
+    void wait() const REQUIRES(this) { engine_.pa_->pa_threaded_mainloop_wait(engine_.loop_); }
 
    private:
     const PulseEngine& engine_;
   };
 
+  // Holds the mainloop's lock for a scope.
+  class SCOPED_CAPABILITY Lock {
+   public:
+    explicit Lock(const PulseEngine& engine) ACQUIRE(engine.mainloop_)
+        : mainloop_(engine.mainloop_) {
+      mainloop_.lock();
+    }
+    ~Lock() RELEASE() { mainloop_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    const MainloopLock& mainloop_;
+  };
+
   bool loadLibrary();
   // Starts the clock of a call that may wait on the server.
   void beginWaiting();
-  bool contextReady() const;
+  bool contextReady() const REQUIRES(mainloop_);
   // Why the last wait on the server failed: its timeout, or the context's
   // error.
-  PlatformError serverError() const;
-  // A new mainloop whose thread is seen to run, locked; false when there is
-  // none to be had. REQUIRES: no mainloop.
-  bool startLoop();
+  PlatformError serverError() const REQUIRES(mainloop_);
+  // A new mainloop whose thread is seen to run, locked: the caller's lock,
+  // which had none to take, is then a real one. False when there is none to
+  // be had. REQUIRES: no mainloop.
+  bool startLoop() REQUIRES(mainloop_);
   // Whether `loop`'s thread runs a callback of ours by the deadline.
   bool loopAnswers(pa_threaded_mainloop* loop);
   // A fresh connection, waited for; false when there is none to be had. A
   // busy server is tried again (pulse_server_probe.h). Starts the mainloop
-  // the first time, and takes its lock for the caller's `Lock`, which found
-  // none to take. A connection that timed out is closed.
-  // REQUIRES: the lock; no context.
-  bool connect();
-  // REQUIRES: the lock (the mainloop's lock is recursive, but waiting on it
-  // releases one level only, so nothing here nests it).
-  void disconnect();
+  // the first time (startLoop). A connection that timed out is closed.
+  // REQUIRES: no context.
+  bool connect() REQUIRES(mainloop_);
+  // The mainloop's lock is recursive, but waiting on it releases one level
+  // only, so nothing here nests it.
+  void disconnect() REQUIRES(mainloop_);
   // Waits on the mainloop until `done` holds, or until the deadline: false
-  // then, and `timedOut_` is set. REQUIRES: the lock; a context.
+  // then, and `timedOut_` is set. REQUIRES: a context.
   template <typename Done>
-  bool waitUntil(Done done);
+  bool waitUntil(Done done) REQUIRES(mainloop_);
   // Reads the default source's name and sample format; false when the server
-  // names none or does not answer. REQUIRES: the lock; a ready context.
-  bool readDefaultSource();
+  // names none or does not answer. REQUIRES: a ready context.
+  bool readDefaultSource() REQUIRES(mainloop_);
   // Waits for `operation` to finish, then releases it; false when it did not
-  // by the deadline, and will then never call back. REQUIRES: the lock.
-  bool finish(pa_operation* operation);
-  // REQUIRES: the lock.
-  void closeStream();
-  void deliver(pa_stream* stream);
+  // by the deadline, and will then never call back.
+  bool finish(pa_operation* operation) REQUIRES(mainloop_);
+  void closeStream() REQUIRES(mainloop_);
+  void deliver(pa_stream* stream) REQUIRES(mainloop_);
 
   // Wakes the main thread from `pa_threaded_mainloop_wait`.
   static void wake(void* engine) {
@@ -126,39 +149,43 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   static void onContextState(pa_context*, void* engine) { wake(engine); }
   static void onStreamState(pa_stream* stream, void* engine);
   static void onReadable(pa_stream* stream, std::size_t, void* engine) {
-    static_cast<PulseEngine*>(engine)->deliver(stream);
+    auto& self = *static_cast<PulseEngine*>(engine);
+    self.mainloop_.assertHeld();
+    self.deliver(stream);
   }
 
   const PulseOptions options_;
   const PulseLibrary* pa_ = nullptr;
   std::string loadError_;
 
+  // Set before the first callback is registered, and read by them.
   pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  const MainloopLock mainloop_{*this};
+  pa_context* context_ GUARDED_BY(mainloop_) = nullptr;
   // The current call's: when it stops waiting on the server, and whether it
   // did so.
   Clock::time_point deadline_;
   bool timedOut_ = false;
   // The source the format was read from, recorded by `start`.
-  std::string sourceName_;
-  pa_sample_spec sourceFormat_{};
-  pa_channel_map channelMap_{};
-  pa_stream* stream_ = nullptr;
+  std::string sourceName_ GUARDED_BY(mainloop_);
+  pa_sample_spec sourceFormat_ GUARDED_BY(mainloop_){};
+  pa_channel_map channelMap_ GUARDED_BY(mainloop_){};
+  pa_stream* stream_ GUARDED_BY(mainloop_) = nullptr;
   // The running stream's own format, which its buffers carry: a format read
   // since may be another source's.
-  pa_sample_spec streamFormat_{};
-  TapBlock tap_;
-  CaptureStoppedHandler captureStopped_;
-  std::uint32_t tapFrames_ = kDefaultFragmentFrames;
-  FrameAssembler assembler_{sizeof(float)};
-  std::int64_t sampleTime_ = 0;
+  pa_sample_spec streamFormat_ GUARDED_BY(mainloop_){};
+  TapBlock tap_ GUARDED_BY(mainloop_);
+  CaptureStoppedHandler captureStopped_ GUARDED_BY(mainloop_);
+  std::uint32_t tapFrames_ GUARDED_BY(mainloop_) = kDefaultFragmentFrames;
+  FrameAssembler assembler_ GUARDED_BY(mainloop_){sizeof(float)};
+  std::int64_t sampleTime_ GUARDED_BY(mainloop_) = 0;
   std::atomic<bool> running_{false};
 };
 
 PulseEngine::~PulseEngine() {
   if (loop_ == nullptr) return;
   {
-    Lock lock(*this);
+    const Lock lock(*this);
     disconnect();
   }
   // Joins the mainloop's thread, which only ever waits in poll or runs the
@@ -211,9 +238,9 @@ bool PulseEngine::startLoop() {
 
 bool PulseEngine::loopAnswers(pa_threaded_mainloop* loop) {
   struct Answer {
-    std::mutex mutex;
-    std::condition_variable answered;
-    bool ran = false;
+    Mutex mutex;
+    CondVar answered;
+    bool ran GUARDED_BY(mutex) = false;
   };
   const auto answer = std::make_shared<Answer>();
   // The callback holds a reference of its own: it may come after this wait
@@ -225,14 +252,17 @@ bool PulseEngine::loopAnswers(pa_threaded_mainloop* loop) {
       [](pa_mainloop_api*, void* data) {
         const std::unique_ptr<std::shared_ptr<Answer>> mine(
             static_cast<std::shared_ptr<Answer>*>(data));
-        const std::lock_guard lock((*mine)->mutex);
+        const MutexLock lock((*mine)->mutex);
         (*mine)->ran = true;
-        (*mine)->answered.notify_all();
+        (*mine)->answered.notifyAll();
       },
       held);
   pa_->pa_threaded_mainloop_unlock(loop);
-  std::unique_lock lock(answer->mutex);
-  return answer->answered.wait_until(lock, deadline_, [&] { return answer->ran; });
+  MutexLock lock(answer->mutex);
+  while (!answer->ran) {
+    if (!answer->answered.waitUntil(lock, deadline_)) return answer->ran;
+  }
+  return true;
 }
 
 template <typename Done>
@@ -254,7 +284,7 @@ bool PulseEngine::waitUntil(Done done) {
       },
       &alarm);
   // Without a timer the wait could not end at the deadline: it is not begun.
-  while (timer != nullptr && !alarm.rang && !done()) pa_->pa_threaded_mainloop_wait(loop_);
+  while (timer != nullptr && !alarm.rang && !done()) mainloop_.wait();
   if (timer != nullptr) pa_->pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   if (done()) return true;
   timedOut_ = true;
@@ -271,7 +301,7 @@ bool PulseEngine::connect() {
     const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
     // A refusal fails here already, before any wait.
     if (pa_->pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-        waitUntil([this] {
+        waitUntil([this]() REQUIRES(mainloop_) {
           const pa_context_state_t state = pa_->pa_context_get_state(context_);
           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         }) &&
@@ -288,9 +318,9 @@ bool PulseEngine::connect() {
     if (!retryConnection(failure, attempt, deadline_)) return false;
     disconnect();
     // Nothing of ours runs on the loop meanwhile.
-    pa_->pa_threaded_mainloop_unlock(loop_);
+    mainloop_.unlock();
     std::this_thread::sleep_for(kConnectRetryPause);
-    pa_->pa_threaded_mainloop_lock(loop_);
+    mainloop_.lock();
   }
 }
 
@@ -307,8 +337,8 @@ bool PulseEngine::finish(pa_operation* operation) {
   if (operation == nullptr) return false;
   // A context that fails cancels its operations, and its state callback
   // wakes this wait.
-  const bool finished = waitUntil(
-      [&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  const bool finished =
+      waitUntil([&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   // Its callback must not come later, to an answer that is gone.
   if (!finished) pa_->pa_operation_cancel(operation);
   pa_->pa_operation_unref(operation);
@@ -355,7 +385,7 @@ bool PulseEngine::readDefaultSource() {
 
 AudioFormat PulseEngine::outputFormat(int bus) {
   if (bus != kBus || !loadLibrary()) return {};
-  Lock lock(*this);
+  const Lock lock(*this);
   beginWaiting();
   // Each reading asks the server anew; a connection that failed since the
   // last one is replaced.
@@ -376,7 +406,7 @@ AudioFormat PulseEngine::outputFormat(int bus) {
 std::optional<PlatformError> PulseEngine::installTap(int bus, std::uint32_t bufferSize,
                                                      const AudioFormat&, TapBlock block) {
   if (bus != kBus) return PlatformError{"no input bus " + std::to_string(bus)};
-  Lock lock(*this);
+  const Lock lock(*this);
   if (tap_) return PlatformError{"a tap is already installed on bus 0"};
   tap_ = std::move(block);
   if (bufferSize > 0) tapFrames_ = bufferSize;
@@ -388,7 +418,7 @@ void PulseEngine::removeTap(int bus) {
   TapBlock removed;
   {
     // Taken only between deliveries, so once this returns no block runs.
-    Lock lock(*this);
+    const Lock lock(*this);
     removed = std::move(tap_);
     tap_ = nullptr;
   }
@@ -398,11 +428,11 @@ void PulseEngine::removeTap(int bus) {
 std::optional<PlatformError> PulseEngine::start() {
   if (isRunning()) return std::nullopt;
   if (!loadLibrary()) return PlatformError{loadError_};
-  Lock lock(*this);
+  const Lock lock(*this);
   beginWaiting();
   // Ends a start that failed: the error, and no connection to a server that
   // stopped answering.
-  const auto fail = [this] {
+  const auto fail = [this]() REQUIRES(mainloop_) {
     PlatformError error = serverError();
     if (timedOut_) {
       disconnect();
@@ -446,7 +476,7 @@ std::optional<PlatformError> PulseEngine::start() {
                                     PA_STREAM_ADJUST_LATENCY) < 0) {
     return fail();
   }
-  if (!waitUntil([this] {
+  if (!waitUntil([this]() REQUIRES(mainloop_) {
         const pa_stream_state_t state = pa_->pa_stream_get_state(stream_);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       }) ||
@@ -459,7 +489,7 @@ std::optional<PlatformError> PulseEngine::start() {
 
 void PulseEngine::stop() {
   if (loop_ == nullptr) return;
-  Lock lock(*this);
+  const Lock lock(*this);
   closeStream();
 }
 
@@ -475,6 +505,7 @@ void PulseEngine::closeStream() {
 
 void PulseEngine::onStreamState(pa_stream* stream, void* engine) {
   auto& self = *static_cast<PulseEngine*>(engine);
+  self.mainloop_.assertHeld();
   // A stream that fails while capturing (the server went away, the stream
   // was killed) no longer runs, and no buffer comes again. Our own stop
   // clears this callback first, so it never reports that.
@@ -489,7 +520,10 @@ void PulseEngine::deliver(pa_stream* stream) {
   const std::size_t frameBytes = std::size_t{streamFormat_.channels} * sizeof(float);
   const std::uint64_t hostTime = monotonicNanoseconds();
   const AudioFormat format{static_cast<double>(streamFormat_.rate), streamFormat_.channels};
+  // Runs within this call, under the lock; the analysis checks a lambda on
+  // its own.
   const auto toTap = [&](const void* data, std::uint32_t frameLength) {
+    mainloop_.assertHeld();
     const void* const planes[] = {data};
     const AudioTime when{sampleTime_, hostTime};
     sampleTime_ += frameLength;
@@ -534,4 +568,3 @@ std::unique_ptr<Audio> makeAudio(PulseOptions options) {
 }
 
 }  // namespace voice_input::linux_backend
-

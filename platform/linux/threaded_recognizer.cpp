@@ -4,10 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -20,7 +18,9 @@
 #include "platform/linux/audio_feed.h"
 #include "platform/linux/fatal_trap.h"
 #include "platform/linux/soxr_resampler.h"
+#include "platform/mutex.h"
 #include "platform/pcm/mix_down.h"
+#include "platform/thread_annotations.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -310,22 +310,22 @@ class ThreadEnd {
  public:
   // Decoding thread.
   void set(bool parked) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     state_ = parked ? State::kParked : State::kReturned;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   // Any other thread: whether the thread parked, once it ended either way.
   bool waitParked() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return state_ != State::kRunning; });
+    MutexLock lock(mutex_);
+    while (state_ == State::kRunning) changed_.wait(lock);
     return state_ == State::kParked;
   }
 
  private:
   enum class State { kRunning, kReturned, kParked };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::kRunning;
+  Mutex mutex_;
+  CondVar changed_;
+  State state_ GUARDED_BY(mutex_) = State::kRunning;
 };
 
 // The decoding thread's body. A fatal path of the library, or memory that

@@ -19,6 +19,9 @@ set(flags
   ${VOICE_INPUT_WARNING_FLAGS} -Werror
   -isystem ${SOURCE_DIR}/platform/macos/sdk_declarations
   -I ${SOURCE_DIR})
+# clang's thread-safety analysis, for the annotated types the .mm files use
+# (platform/mutex.h, through posix_output.h).
+list(APPEND flags -Wthread-safety -Werror=thread-safety)
 # The test framework's headers, for the contract test; the compiler's own
 # directories stay where they are, or #include_next breaks.
 string(REPLACE "|" ";" include_dirs "${INCLUDE_DIRS}")

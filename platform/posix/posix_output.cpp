@@ -69,15 +69,15 @@ bool writeFully(int fd, std::string_view bytes) {
 LineWriter::~LineWriter() {
   if (!thread_.joinable()) return;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   thread_.join();
 }
 
 void LineWriter::write(std::string_view line, bool supersedable) {
-  std::unique_lock lock(mutex_);
+  const MutexLock lock(mutex_);
   if (broken_) return;
   std::string bytes;
   bytes.reserve(line.size() + 1);
@@ -93,22 +93,22 @@ void LineWriter::write(std::string_view line, bool supersedable) {
   }
   lines_.push_back(Line{std::move(bytes), supersedable});
   if (threadStarted_) {
-    changed_.notify_all();
+    changed_.notifyAll();
     return;
   }
-  writeWhileReady(lock);
+  writeWhileReady();
 }
 
-void LineWriter::writeWhileReady(std::unique_lock<std::mutex>& lock) {
+void LineWriter::writeWhileReady() {
   while (!lines_.empty()) {
     Line& line = lines_.front();
-    if (!writableNow(fd_)) return startThread(lock);
+    if (!writableNow(fd_)) return startThread();
     // At most PIPE_BUF: a pipe that polls writable takes that much without
     // blocking, and so does every descriptor that never blocks.
     const std::size_t size = std::min<std::size_t>(line.bytes.size() - line.written, PIPE_BUF);
     const ssize_t n = ::write(fd_, line.bytes.data() + line.written, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return startThread(lock);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return startThread();
     if (n <= 0) {
       broken_ = true;
       lines_.clear();
@@ -119,7 +119,7 @@ void LineWriter::writeWhileReady(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void LineWriter::startThread(std::unique_lock<std::mutex>& lock) {
+void LineWriter::startThread() {
   try {
     thread_ = std::thread([this] { runThread(); });
     threadStarted_ = true;
@@ -127,22 +127,20 @@ void LineWriter::startThread(std::unique_lock<std::mutex>& lock) {
     // No thread to be had: write here, blocking, as the last resort.
     while (!lines_.empty()) {
       Line& line = lines_.front();
-      const bool written =
-          writeFully(fd_, std::string_view(line.bytes).substr(line.written));
+      const bool written = writeFully(fd_, std::string_view(line.bytes).substr(line.written));
       lines_.pop_front();
       if (!written) {
         broken_ = true;
         lines_.clear();
       }
     }
-    (void)lock;
   }
 }
 
 void LineWriter::runThread() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
-    changed_.notify_all();  // for waitUntilIdle
+    changed_.notifyAll();  // for waitUntilIdle
     if (idle()) {
       if (exitStatus_) std::_Exit(*exitStatus_);
       if (stopping_) return;
@@ -166,15 +164,15 @@ void LineWriter::runThread() {
 }
 
 void LineWriter::exitWhenWritten(int status) {
-  std::unique_lock lock(mutex_);
+  const MutexLock lock(mutex_);
   if (idle()) std::_Exit(status);
   exitStatus_ = status;
   if (grace_) armExitDeadline();
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void LineWriter::limitExitWait(std::chrono::steady_clock::duration grace) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   grace_ = grace;
   if (exitStatus_) armExitDeadline();
 }
@@ -196,8 +194,8 @@ void LineWriter::armExitDeadline() {
 }
 
 void LineWriter::waitUntilIdle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return idle(); });
+  MutexLock lock(mutex_);
+  while (!idle()) changed_.wait(lock);
 }
 
 std::unique_ptr<Output> makeLineOutput(LineWriter& writer) {

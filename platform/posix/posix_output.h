@@ -5,17 +5,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/output.h"
+#include "platform/thread_annotations.h"
 
 namespace voice_input::posix {
 
@@ -34,7 +34,7 @@ bool writeFully(int fd, std::string_view bytes);
 // of a line.
 //
 // Threading: one caller thread (the main thread) for every member; the
-// writer thread only ever touches what the lock guards. Standard output's
+// writer thread only ever touches what `mutex_` guards. Standard output's
 // writer is never destroyed; another one may be once it is idle (tests).
 class LineWriter {
  public:
@@ -69,23 +69,24 @@ class LineWriter {
   };
 
   // Writes while `fd_` takes bytes now; starts the writer thread when it does
-  // not. REQUIRES: the lock, no writer thread.
-  void writeWhileReady(std::unique_lock<std::mutex>& lock);
-  void startThread(std::unique_lock<std::mutex>& lock);
-  void runThread();
-  // REQUIRES: the lock.
-  bool idle() const { return broken_ || lines_.empty(); }
-  void armExitDeadline();
+  // not. REQUIRES: no writer thread.
+  void writeWhileReady() REQUIRES(mutex_);
+  void startThread() REQUIRES(mutex_);
+  void runThread() EXCLUDES(mutex_);
+  bool idle() const REQUIRES(mutex_) { return broken_ || lines_.empty(); }
+  void armExitDeadline() REQUIRES(mutex_);
 
   const int fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Line> lines_;
-  bool broken_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  // Shared with the writer thread.
+  std::deque<Line> lines_ GUARDED_BY(mutex_);
+  bool broken_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::optional<int> exitStatus_ GUARDED_BY(mutex_);
+  // The caller's thread's alone, though some are read with the lock held.
   bool threadStarted_ = false;
-  bool stopping_ = false;
   std::thread thread_;
-  std::optional<int> exitStatus_;
   std::optional<std::chrono::steady_clock::duration> grace_;
   bool deadlineArmed_ = false;
 };
