@@ -177,7 +177,7 @@ void decodeRealTimeFactor(benchmark::State& state, double rate, std::uint32_t ch
       append(*request, phrases[p], chunk);
       request->endAudio();
       const auto started = std::chrono::steady_clock::now();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       observer.wait([&] { return observer.ended; });
       elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (observer.text == kPhrases[p]) ++exact;
@@ -209,7 +209,7 @@ void BM_TaskStartUp(benchmark::State& state) {
     const auto recognizer = linux_backend::makePocketSphinxRecognizer(kModel, observer.options());
     const auto request = recognizer->makeRequest();
     const auto started = std::chrono::steady_clock::now();
-    const auto task = recognizer->startTask(request, observer.handler());
+    const auto task = recognizer->startTask(request, observer.handler(), nullptr);
     observer.wait([&] { return observer.idle; });
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -235,7 +235,7 @@ void BM_SettleAfterSpeech(benchmark::State& state) {
       Observer observer;
       const auto recognizer = linux_backend::makePocketSphinxRecognizer(kModel, observer.options());
       const auto request = recognizer->makeRequest();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       double lastChange = 0;
       int changes = 0;
       const std::size_t frames = speech.samples.size();
@@ -392,7 +392,7 @@ void BM_LargeModelBuiltInSettings(benchmark::State& state) {
       const auto recognizer =
           linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
       const auto request = recognizer->makeRequest();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       observer.wait([&] { return observer.idle; });
       const double started = cpuSeconds();
       append(*request, speech[i], 1024);
@@ -421,7 +421,7 @@ void BM_LargeModelTaskStartUp(benchmark::State& state) {
         linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
     const auto request = recognizer->makeRequest();
     const auto started = std::chrono::steady_clock::now();
-    const auto task = recognizer->startTask(request, observer.handler());
+    const auto task = recognizer->startTask(request, observer.handler(), nullptr);
     observer.wait([&] { return observer.idle; });
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -447,7 +447,7 @@ void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
     std::mutex mutex;
     std::vector<Heard> heard;
     auto options = linux_backend::DecodingOptions{};
-    options.wrapDecoder = test::slowedBy(3, linux_backend::steadyDecodingClock());
+    options.wrapDecoder = test::slowedBy(3, test::steadyDecodingClock());
     const auto recognizer = linux_backend::makePocketSphinxRecognizer(kLargeModel, options);
     const auto request = recognizer->makeRequest();
     const auto started = Clock::now();
@@ -456,7 +456,7 @@ void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
           if (!result || result->bestTranscription.empty()) return;
           const std::lock_guard lock(mutex);
           heard.push_back({Clock::now(), result->bestTranscription});
-        });
+        }, nullptr);
     const std::uint32_t chunk = 1024;
     const std::size_t frames = speech.samples.size();
     for (std::size_t frame = 0; frame < frames; frame += chunk) {
