@@ -26,14 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/fake/fake_platform.h"
 #include "platform/linux/testing/slowed_decoder.h"
 #include "platform/linux/testing/test_support.h"
 #include "session/parameters.h"
-#include "session/speech_session.h"
 #include "testing/english_speech.h"
+#include "testing/session_replay.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -505,16 +502,6 @@ TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
 
 // ---- the session's silence rule on the decoder's own time ------------------
 
-// One thing a task told, or a look at its backlog, stamped on the decoder's
-// clock.
-struct Told {
-  std::chrono::steady_clock::duration at{};
-  std::optional<RecognitionResult> result = std::nullopt;
-  std::optional<RecognitionError> error = std::nullopt;
-  std::optional<AudioDuration> decoded = std::nullopt;
-  AudioDuration undecoded{};
-};
-
 // Audio as a microphone gives it, on decoder time that runs on while the
 // decoder waits: each tap buffer arrives once its last frame has been
 // captured, and the audio ends after the last one. Everything happens on the
@@ -527,7 +514,7 @@ class CaptureClock final : public test::DecodingClock {
       : audio_(std::move(audio)), until_(until) {}
 
   // Runs `recognizer` on the audio, `slowdown` times slower than real time.
-  static std::vector<Told> record(const fs::path& model, Audio audio, double slowdown,
+  static std::vector<test::Told> record(const fs::path& model, Audio audio, double slowdown,
                                   std::chrono::steady_clock::duration until = 40s) {
     const auto clock = std::make_shared<CaptureClock>(std::move(audio), until);
     const auto recognizer = makePocketSphinxRecognizer(
@@ -594,7 +581,7 @@ class CaptureClock final : public test::DecodingClock {
     changed_.notify_all();
   }
 
-  void tell(Told told, bool ends = false) {
+  void tell(test::Told told, bool ends = false) {
     const std::lock_guard lock(mutex_);
     told.at = ticks_;
     told.undecoded = task_ ? task_->undecodedAudio() : AudioDuration{};
@@ -615,7 +602,7 @@ class CaptureClock final : public test::DecodingClock {
     changed_.wait_for(lock, 120s, [this] { return done_; });
   }
 
-  std::vector<Told> told() {
+  std::vector<test::Told> told() {
     const std::lock_guard lock(mutex_);
     return told_;
   }
@@ -630,64 +617,15 @@ class CaptureClock final : public test::DecodingClock {
   std::uint32_t next_ = 0;
   bool ended_ = false;
   bool done_ = false;
-  std::vector<Told> told_;
+  std::vector<test::Told> told_;
 };
 
-// How a session on the fake platform ends when `told` is delivered to it at
-// its times, the backlog as it was then, from "ready" at time zero.
-struct Replayed {
-  std::vector<std::string> lines;
-  std::chrono::steady_clock::duration endedAt{};
-};
-
-Replayed replayIntoSession(const std::vector<Told>& told) {
-  fake::FakePlatform fake;
-  const auto session = SpeechSession::create(fake.platform());
-  session->start();
-  fake.queue.runDue();
-  fake::FakeTask& task = *fake.task();
-  const auto ended = [&] { return !fake.process.exitStatuses().empty(); };
-  Replayed replayed;
-  for (const Told& t : told) {
-    if (t.at > fake.queue.now()) fake.queue.advance(t.at - fake.queue.now());
-    if (ended()) break;
-    task.undecoded = t.undecoded;
-    if (t.result || t.error) {
-      task.deliver(t.result, t.error);
-    } else if (t.decoded) {
-      task.reportDecoded(*t.decoded);
-    }
-    fake.queue.runDue();
-    if (ended()) break;
-  }
-  if (!ended()) fake.queue.advance(kDeadlineDelay);
-  replayed.endedAt = fake.queue.now();
-  replayed.lines = fake.output.lines();
-  return replayed;
-}
-
-// The text of the one "final" line, or what the lines were.
+// The session's answer, or what its lines were.
 std::string finalOf(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_object() && event.value("type", "") == "final") return event.value("text", "");
-  }
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return "(no final) " + all;
-}
-
-// The partial texts in order: a host must never get the same one twice in a
-// row, as if it were new speech.
-void expectNoRepeatedPartial(const std::vector<std::string>& lines) {
-  std::string previous;
-  for (const std::string& line : lines) {
-    const auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_object() || event.value("type", "") != "partial") continue;
-    const std::string text = event.value("text", "");
-    EXPECT_NE(text, previous) << "a partial repeated";
-    previous = text;
-  }
+  if (auto final = test::finalText(lines)) return *final;
+  std::string all = "(no final)";
+  for (const std::string& line : lines) all += "\n" + line;
+  return all;
 }
 
 // The index just past the last sample of `audio` (16 kHz mono int16) above
@@ -742,7 +680,7 @@ TEST(PocketSphinxRecognizer, APauseEndsTheSessionOrNotAsItWouldWithoutALag) {
     for (const double slowdown : {1.0, 2.0, 3.0}) {
       SCOPED_TRACE(std::to_string(slowdown) + "x slower, a pause of " + std::to_string(p.pause) +
                    " s");
-      const Replayed replayed = replayIntoSession(
+      const test::Replayed replayed = test::replayIntoSession(
           CaptureClock::record(kModel, withPause(first, p.pause, second), slowdown));
       const std::string final = finalOf(replayed.lines);
       if (!inRealTime) {
@@ -753,7 +691,7 @@ TEST(PocketSphinxRecognizer, APauseEndsTheSessionOrNotAsItWouldWithoutALag) {
         EXPECT_THAT(final, ::testing::StartsWith("привет мир"));
       }
       EXPECT_EQ(final, *inRealTime) << "the lag changed the outcome";
-      expectNoRepeatedPartial(replayed.lines);
+      EXPECT_FALSE(test::repeatsAPartial(replayed.lines)) << "the same text sent twice";
     }
   }
 }
@@ -767,18 +705,18 @@ TEST(PocketSphinxRecognizer, ALaggingDecoderNeverEndsTheSessionBeforeItsDeadline
   const Audio audio = speaker().speak(test::kLongEnglishUtterance, kMono16k, 3, /*english=*/true);
   ASSERT_GT(audio.frames, 28U * 16000) << "25 s of speech or more";
   const auto told = CaptureClock::record(kLargeModel, audio, 3, kDeadlineDelay + 1s);
-  const Replayed replayed = replayIntoSession(told);
+  const test::Replayed replayed = test::replayIntoSession(told);
   SCOPED_TRACE(replayed.lines.empty() ? "" : replayed.lines.back());
   EXPECT_GE(replayed.endedAt, std::chrono::steady_clock::duration(kDeadlineDelay))
       << "ended early";
   std::string lastBeforeDeadline;
-  for (const Told& t : told) {
+  for (const test::Told& t : told) {
     if (t.at >= kDeadlineDelay) break;
     if (t.result && !t.result->bestTranscription.empty()) lastBeforeDeadline = t.result->bestTranscription;
   }
   EXPECT_THAT(lastBeforeDeadline, ::testing::HasSubstr(" the "));
   EXPECT_EQ(finalOf(replayed.lines), lastBeforeDeadline);
-  expectNoRepeatedPartial(replayed.lines);
+  EXPECT_FALSE(test::repeatsAPartial(replayed.lines)) << "the same text sent twice";
 }
 
 // ---- cancelling and letting go -----------------------------------------------
