@@ -33,6 +33,7 @@
 #include "platform/linux/pocketsphinx_recognizer.h"
 #include "platform/linux/testing/slowed_decoder.h"
 #include "testing/english_speech.h"
+#include "testing/session_replay.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ void decodeRealTimeFactor(benchmark::State& state, double rate, std::uint32_t ch
       append(*request, phrases[p], chunk);
       request->endAudio();
       const auto started = std::chrono::steady_clock::now();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       observer.wait([&] { return observer.ended; });
       elapsed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (observer.text == kPhrases[p]) ++exact;
@@ -209,7 +210,7 @@ void BM_TaskStartUp(benchmark::State& state) {
     const auto recognizer = linux_backend::makePocketSphinxRecognizer(kModel, observer.options());
     const auto request = recognizer->makeRequest();
     const auto started = std::chrono::steady_clock::now();
-    const auto task = recognizer->startTask(request, observer.handler());
+    const auto task = recognizer->startTask(request, observer.handler(), nullptr);
     observer.wait([&] { return observer.idle; });
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -235,7 +236,7 @@ void BM_SettleAfterSpeech(benchmark::State& state) {
       Observer observer;
       const auto recognizer = linux_backend::makePocketSphinxRecognizer(kModel, observer.options());
       const auto request = recognizer->makeRequest();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       double lastChange = 0;
       int changes = 0;
       const std::size_t frames = speech.samples.size();
@@ -392,7 +393,7 @@ void BM_LargeModelBuiltInSettings(benchmark::State& state) {
       const auto recognizer =
           linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
       const auto request = recognizer->makeRequest();
-      const auto task = recognizer->startTask(request, observer.handler());
+      const auto task = recognizer->startTask(request, observer.handler(), nullptr);
       observer.wait([&] { return observer.idle; });
       const double started = cpuSeconds();
       append(*request, speech[i], 1024);
@@ -421,7 +422,7 @@ void BM_LargeModelTaskStartUp(benchmark::State& state) {
         linux_backend::makePocketSphinxRecognizer(kLargeModel, observer.options());
     const auto request = recognizer->makeRequest();
     const auto started = std::chrono::steady_clock::now();
-    const auto task = recognizer->startTask(request, observer.handler());
+    const auto task = recognizer->startTask(request, observer.handler(), nullptr);
     observer.wait([&] { return observer.idle; });
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
@@ -430,61 +431,66 @@ void BM_LargeModelTaskStartUp(benchmark::State& state) {
 BENCHMARK(BM_LargeModelTaskStartUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A 25 s utterance spoken in real time (buffers of 1024 frames at their
-// pace) to a decoder made three times slower than real time, and a session's
-// rules applied to the results as they come: it ends 0.9 s after the last
-// non-empty result, or 30 s after the start. Counts the words the decoder had
-// produced by the session's end of 30 s that the session's answer lacks, and
-// the audio the queue dropped.
+// pace) to a decoder made three times slower than real time; what the task
+// told, stamped as it came, with what waited undecoded, is replayed into a
+// session on the fake platform. Counts the words the decoder had produced by
+// the session's deadline that the session's answer lacks, the partials sent
+// twice in a row, and the audio the queue dropped.
 void BM_LargeModelLaggingThreeTimes(benchmark::State& state) {
   const std::string sentence = test::kLongEnglishUtterance;
   const auto speech = speak<std::int16_t>(sentence, 16000, 1, /*english=*/true);
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
-    struct Heard {
-      Clock::time_point at;
-      std::string text;
-    };
     std::mutex mutex;
-    std::vector<Heard> heard;
+    std::vector<test::Told> told;
+    std::shared_ptr<RecognitionTask> task;
+    Clock::time_point started;
+    // On the decoding thread, as each thing comes.
+    const auto tell = [&](test::Told t) {
+      const std::lock_guard lock(mutex);
+      t.at = Clock::now() - started;
+      t.undecoded = task ? task->undecodedAudio() : AudioDuration{};
+      told.push_back(std::move(t));
+    };
     auto options = linux_backend::DecodingOptions{};
-    options.wrapDecoder = test::slowedBy(3, linux_backend::steadyDecodingClock());
+    options.wrapDecoder = test::slowedBy(3, test::steadyDecodingClock());
     const auto recognizer = linux_backend::makePocketSphinxRecognizer(kLargeModel, options);
     const auto request = recognizer->makeRequest();
-    const auto started = Clock::now();
-    const auto task = recognizer->startTask(
-        request, [&](std::optional<RecognitionResult> result, std::optional<RecognitionError>) {
-          if (!result || result->bestTranscription.empty()) return;
-          const std::lock_guard lock(mutex);
-          heard.push_back({Clock::now(), result->bestTranscription});
-        });
+    {
+      const std::lock_guard lock(mutex);
+      started = Clock::now();
+      task = recognizer->startTask(
+          request,
+          [&](std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+            tell({.result = std::move(result), .error = std::move(error)});
+          },
+          [&](AudioDuration decoded) { tell({.decoded = decoded}); });
+    }
     const std::uint32_t chunk = 1024;
     const std::size_t frames = speech.samples.size();
-    for (std::size_t frame = 0; frame < frames; frame += chunk) {
+    const auto deadline = started + std::chrono::seconds(30);
+    for (std::size_t frame = 0; frame < frames && Clock::now() < deadline; frame += chunk) {
       std::this_thread::sleep_until(started + std::chrono::microseconds(frame * 1000000 / 16000));
       const void* const plane[1] = {&speech.samples[frame]};
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, frames - frame));
       request->append(BorrowedAudioBuffer(view(speech, n, plane)));
+      tell({});  // what waits, every buffer
     }
-    const auto deadline = started + std::chrono::seconds(30);
-    std::this_thread::sleep_until(deadline);
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(100));
     task->cancel();
     const std::lock_guard lock(mutex);
-    std::string answer;
     std::string byDeadline;
-    Clock::time_point last{};
-    bool ended = false;
-    for (const Heard& h : heard) {
-      if (h.at > deadline) break;
-      if (!ended && !answer.empty() && h.at - last > std::chrono::milliseconds(900)) ended = true;
-      if (!ended) {
-        answer = h.text;
-        last = h.at;
-      }
-      byDeadline = h.text;
+    for (const test::Told& t : told) {
+      if (t.at > std::chrono::seconds(30)) break;
+      if (t.result && !t.result->bestTranscription.empty()) byDeadline = t.result->bestTranscription;
     }
+    const test::Replayed replayed = test::replayIntoSession(told);
+    const std::string answer = test::finalText(replayed.lines).value_or("");
     state.counters["words_by_deadline"] = static_cast<double>(wordCount(byDeadline));
     state.counters["words_lost"] =
         static_cast<double>(wordCount(byDeadline)) - static_cast<double>(wordCount(answer));
+    state.counters["partials_repeated"] = test::repeatsAPartial(replayed.lines) ? 1 : 0;
+    state.counters["session_s"] = std::chrono::duration<double>(replayed.endedAt).count();
     state.counters["frames_dropped"] =
         static_cast<double>(frames) - static_cast<double>(linux_backend::framesAccepted(*request));
     state.counters["speech_s"] = speech.speechEnd;

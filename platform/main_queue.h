@@ -48,6 +48,10 @@ class MainQueue {
   // Any thread. Runs `work` on the main thread as soon as it is its turn.
   virtual void post(std::function<void()> work) = 0;
 
+  // Main thread. The monotonic clock that `postAfter` measures delays on,
+  // from a start of the queue's choosing.
+  virtual Duration now() const = 0;
+
   // Main thread. Runs `item` no earlier than `delay` from now, measured on a
   // monotonic clock, unless it is cancelled first. The queue keeps the item
   // alive until it has run or been skipped.

@@ -1,11 +1,13 @@
 // The speech recognition service: authorization, recognizers, requests, tasks.
 //
 // Threading: every call on the main thread, except `RecognitionRequest::append`
-// (the engine's thread, concurrently with `endAudio`). The authorization and
-// result handlers are called on threads of the backend's choosing.
+// (the engine's thread, concurrently with `endAudio`). The authorization,
+// result and decoded-audio handlers are called on threads of the backend's
+// choosing.
 // Backends: macos (Speech), linux (PocketSphinx), fake.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,20 @@ using RecognitionError = PlatformError;
 using ResultHandler =
     std::function<void(std::optional<RecognitionResult>, std::optional<RecognitionError>)>;
 
+// Audio, measured by how long it lasts.
+using AudioDuration = std::chrono::microseconds;
+
+// How often a task that counts what it decodes reports it, in audio decoded;
+// also how much audio may wait undecoded before a silence rule waits for it.
+// A silence rule counted in decoded audio must see several reports within
+// its delay.
+inline constexpr AudioDuration kReportInterval = std::chrono::milliseconds(300);
+
+// A task's report of the audio it has decoded since it started, in total.
+// Called on the thread that calls the result handler, in order with it: the
+// report made before a result covers the audio that result was decoded from.
+using DecodedAudioHandler = std::function<void(AudioDuration decoded)>;
+
 // Audio to recognize, fed by the tap.
 //
 // REQUIRES (backends): the destructor never joins a thread or blocks. The tap
@@ -60,6 +76,11 @@ class RecognitionTask {
 
   // Stops the task; later handler calls may still arrive.
   virtual void cancel() = 0;
+
+  // How much of the audio given to the task waits to be decoded, from what
+  // the task already counts; never blocks for long. Zero from a recognizer
+  // that does not tell (macOS's).
+  virtual AudioDuration undecodedAudio() const = 0;
 };
 
 class SpeechRecognizer {
@@ -72,12 +93,16 @@ class SpeechRecognizer {
   virtual bool supportsOnDeviceRecognition() const = 0;
   // A new request that accepts audio buffers.
   virtual std::shared_ptr<RecognitionRequest> makeRequest() = 0;
-  // Starts recognizing `request`; `handler` is called with each result.
+  // Starts recognizing `request`; `handler` is called with each result, and
+  // `decoded`, where the recognizer counts what it decodes, at least once
+  // each `kReportInterval` of audio decoded and right before each result.
+  // A recognizer that does not count never calls `decoded` (macOS's).
   //
   // REQUIRES: `request` came from this recognizer's `makeRequest` and has not
   // been given to another task.
   virtual std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
-                                                     ResultHandler handler) = 0;
+                                                     ResultHandler handler,
+                                                     DecodedAudioHandler decoded) = 0;
 };
 
 class Speech {

@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "events/speech_event.h"
+#include "platform/speech.h"
 
 namespace voice_input {
 
 inline constexpr std::string_view kLocaleIdentifier = "ru-RU";
 inline constexpr std::size_t kTranscriptLimit = 4000;  // characters
 inline constexpr std::chrono::milliseconds kSilenceDelay{900};
+// A recognizer that counts its audio reports it often enough for the silence
+// rule to be counted in decoded audio, and the rule's waiting for audio that
+// is queued or late stays well within the delay.
+static_assert(kReportInterval * 3 <= kSilenceDelay);
 inline constexpr std::chrono::seconds kDeadlineDelay{30};
 inline constexpr int kInputBus = 0;
 inline constexpr std::uint32_t kTapBufferFrames = 1024;

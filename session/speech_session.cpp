@@ -1,5 +1,7 @@
 #include "session/speech_session.h"
 
+#include <algorithm>
+
 #include "events/speech_event.h"
 #include "events/text.h"
 #include "events/vocabulary.h"
@@ -64,6 +66,12 @@ void SpeechSession::start() {
           if (const auto self = weak.lock())
             self->handleResult(std::move(result), std::move(error));
         });
+      },
+      [weak = weak_from_this(), &queue](AudioDuration decoded) {
+        // The same thread as the results, so the two keep their order here.
+        queue.post([weak, decoded] {
+          if (const auto self = weak.lock()) self->handleDecodedAudio(decoded);
+        });
       });
 
   // Capture that stops by itself (a device change, a dead sound server) would
@@ -101,6 +109,7 @@ void SpeechSession::handleResult(std::optional<RecognitionResult> result,
     if (!trimmed.empty()) {
       transcript_ = text::firstCharacters(trimmed, kTranscriptLimit);
       emit(SpeechEvent::partial(transcript_), platform_.output);
+      decodedAtResult_ = decoded_;
       armSilenceTimer();
     }
     if (result->isFinal) finishSuccess();
@@ -123,10 +132,29 @@ void SpeechSession::handleCaptureStopped() {
   finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
 }
 
+void SpeechSession::handleDecodedAudio(AudioDuration decoded) {
+  if (ending_ != Ending::kNone) return;
+  decoded_ = std::max(decoded_, decoded);
+  // Before the first result there is no silence to count.
+  if (decodedAtResult_ && decoded_ - *decodedAtResult_ >= kSilenceDelay) finishSuccess();
+}
+
 void SpeechSession::armSilenceTimer() {
   if (silence_) silence_->cancel();
-  silence_ = makeWorkItem([](SpeechSession& self) { self.finishSuccess(); });
-  platform_.mainQueue.postAfter(kSilenceDelay, silence_);
+  silence_ = makeWorkItem([](SpeechSession& self) { self.handleSilence(); });
+  MainQueue& queue = platform_.mainQueue;
+  silenceDue_ = queue.now() + kSilenceDelay;
+  queue.postAfter(kSilenceDelay, silence_);
+}
+
+void SpeechSession::handleSilence() {
+  // Speech may still wait to be decoded: in the recognizer's queue, or, when
+  // this item runs late (the process was stopped, the machine starved us),
+  // in the engine or the sound server, where no recognizer sees it. Then the
+  // silence is counted again, and the decoded audio, as it comes, decides.
+  const bool late = platform_.mainQueue.now() - silenceDue_ > kReportInterval;
+  if (late || (task_ && task_->undecodedAudio() > kReportInterval)) return armSilenceTimer();
+  finishSuccess();
 }
 
 void SpeechSession::stopAudio() {

@@ -36,6 +36,12 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   // One recognition callback, as posted by the task's result handler.
   void handleResult(std::optional<RecognitionResult> result, std::optional<RecognitionError> error);
 
+  // A task's report of the audio it has decoded in all, as posted by its
+  // handler. Once something was heard, the session ends when the audio
+  // decoded since the last non-empty result reaches the silence delay: a
+  // recognizer that lags has then truly heard silence.
+  void handleDecodedAudio(AudioDuration decoded);
+
   // The engine's report that capture stopped by itself, as posted to the main
   // queue: ends the session at once, with "final" when something was heard,
   // else with the fixed "microphone" error. Does nothing once finished.
@@ -74,8 +80,12 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   // A work item that runs `action` on the session if it still exists.
   std::shared_ptr<WorkItem> makeWorkItem(void (*action)(SpeechSession&));
   void handleDeadline();
-  // (Re)starts the silence timer.
+  // (Re)starts the silence timer, on the wall clock.
   void armSilenceTimer();
+  // The silence timer ran: ends the session, unless audio may still wait to
+  // be decoded (more than kReportInterval queued in the recognizer, or the
+  // timer itself that late), in which case it is armed again.
+  void handleSilence();
 
   // Records that the run ends `how`; false, and nothing changed, when it had
   // ended already.
@@ -90,6 +100,12 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   std::shared_ptr<WorkItem> silence_;
   std::shared_ptr<WorkItem> deadline_;
   std::string transcript_;
+  // The latest total the task reported, and what it was at the last
+  // non-empty result: silence counted in decoded audio.
+  AudioDuration decoded_{0};
+  std::optional<AudioDuration> decodedAtResult_;
+  // When the silence item is due, on the queue's clock.
+  MainQueue::Duration silenceDue_{};
   Ending ending_ = Ending::kNone;
   bool tapInstalled_ = false;
 };

@@ -263,6 +263,124 @@ TEST_F(SessionTest, SilenceEndsTheSession900MillisecondsAfterTheLastNonEmptyResu
   EXPECT_EQ(fake_.queue.now(), 500ms + 900ms);
 }
 
+// A recognizer that lags: what it reports decoding, and what waits undecoded
+// when the wall-clock silence item runs, decide. Each row, after "ready": a
+// result at 1.0 s of audio decoded, then the script, then whether the
+// session has ended and when.
+struct LagCase {
+  const char* name;
+  // Runs after the first result.
+  void (*script)(fake::FakeTask& task, fake::FakeMainQueue& queue);
+  bool ended;
+  std::chrono::milliseconds endedAt{};
+};
+
+class SessionLagTest : public SessionTest, public ::testing::WithParamInterface<LagCase> {};
+
+TEST_P(SessionLagTest, SilenceIsCountedInDecodedAudioWhileAudioWaits) {
+  listen();
+  task().reportDecoded(1000ms);
+  hear("привет");
+  GetParam().script(task(), fake_.queue);
+  EXPECT_EQ(ended(), GetParam().ended);
+  if (GetParam().ended) {
+    expectSingleEnding(fake_, exit_status::kSuccess);
+    EXPECT_EQ(lastLine()["type"], "final");
+    EXPECT_EQ(fake_.queue.now(), GetParam().endedAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionLagTest,
+    ::testing::Values(
+        LagCase{"NothingWaitsSoTheWallClockEnds",
+                [](fake::FakeTask&, fake::FakeMainQueue& queue) { queue.advance(900ms); }, true, 900ms},
+        LagCase{"ABacklogOfExactlyTheIntervalStillEnds",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = kReportInterval;
+                  queue.advance(900ms);
+                },
+                true, 900ms},
+        LagCase{"AudioWaitingKeepsItListening",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 2s;
+                  queue.advance(5s);
+                },
+                false},
+        LagCase{"ItEndsOnceTheDecodedSilenceReachesTheDelay",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 2s;
+                  queue.advance(1500ms);
+                  task.reportDecoded(1899ms);
+                  queue.runDue();
+                  EXPECT_FALSE(queue.pendingDueTimes().empty());
+                  task.reportDecoded(1900ms);
+                  queue.runDue();
+                },
+                true, 1500ms},
+        LagCase{"OrOnceTheBacklogIsGoneAndTheWallClockRunsOut",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 2s;
+                  queue.advance(1000ms);  // waited once, at 0.9 s
+                  task.undecoded = AudioDuration::zero();
+                  queue.advance(800ms);
+                },
+                true, 1800ms},
+        LagCase{"ANewResultCountsTheSilenceFromItsOwnAudio",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 2s;
+                  task.reportDecoded(1800ms);
+                  task.deliverText("привет мир");
+                  queue.runDue();
+                  task.reportDecoded(2699ms);
+                  queue.runDue();
+                  EXPECT_FALSE(queue.pendingDueTimes().empty()) << "ended from the first result";
+                  task.reportDecoded(2700ms);
+                  queue.runDue();
+                },
+                true, 0ms},
+        LagCase{"AReportThatGoesBackIsNotTakenForSilence",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 2s;
+                  task.reportDecoded(1500ms);
+                  task.reportDecoded(500ms);
+                  task.reportDecoded(1800ms);
+                  queue.runDue();
+                },
+                false},
+        LagCase{"AStoppedProcessListensAgainWhenItsSilenceItemRunsLate",
+                [](fake::FakeTask&, fake::FakeMainQueue& queue) {
+                  queue.stall(1500ms);  // SIGSTOP, then SIGCONT
+                  queue.runDue();
+                  EXPECT_FALSE(queue.pendingDueTimes().empty()) << "armed again";
+                  queue.advance(900ms);
+                },
+                true, 2400ms},
+        LagCase{"AnItemLateByTheIntervalAloneStillEnds",
+                [](fake::FakeTask&, fake::FakeMainQueue& queue) {
+                  queue.stall(900ms + kReportInterval);
+                  queue.runDue();
+                },
+                true, 1200ms},
+        LagCase{"TheDeadlineStaysWallTime",
+                [](fake::FakeTask& task, fake::FakeMainQueue& queue) {
+                  task.undecoded = 10s;
+                  queue.advance(30s);
+                },
+                true, 30s}),
+    [](const ::testing::TestParamInfo<LagCase>& param) { return std::string(param.param.name); });
+
+TEST_F(SessionTest, BeforeAnythingIsHeardAReportDecidesNothing) {
+  listen();
+  task().reportDecoded(10s);
+  fake_.queue.runDue();
+  hear("  ");
+  task().reportDecoded(20s);
+  fake_.queue.runDue();
+  EXPECT_FALSE(ended());
+  EXPECT_THAT(lineTypes(fake_), ElementsAre("ready")) << "no line for a report";
+}
+
 TEST_F(SessionTest, EndingSetsTheFlagTearsDownThenWritesOneLineAndExits) {
   listen();
   hear("раз");

@@ -36,7 +36,7 @@ TEST_P(RecognitionContract, AppendsAfterEndAudioAreDroppedAndAppendingIsSafeWhil
   ASSERT_NE(recognizer, nullptr);
   const auto request = recognizer->makeRequest();
   request->setShouldReportPartialResults(true);
-  const auto task = recognizer->startTask(request, [](auto, auto) {});
+  const auto task = recognizer->startTask(request, [](auto, auto) {}, nullptr);
 
   const QuietBuffer quiet;
   std::atomic<bool> stop{false};
@@ -72,7 +72,7 @@ TEST_P(RecognitionContract, AHandlerCallAfterCancelIsHarmless) {
   auto request = recognizer->makeRequest();
   request->setShouldReportPartialResults(true);
   const auto calls = std::make_shared<std::atomic<int>>(0);
-  auto task = recognizer->startTask(request, [calls](auto, auto) { calls->fetch_add(1); });
+  auto task = recognizer->startTask(request, [calls](auto, auto) { calls->fetch_add(1); }, nullptr);
   const QuietBuffer quiet;
   for (int i = 0; i < 20; ++i) request->append(quiet.buffer());
 

@@ -180,6 +180,11 @@ std::size_t FakeMainQueue::advance(Duration delta) {
   return ran;
 }
 
+void FakeMainQueue::stall(Duration delta) {
+  std::lock_guard lock(mutex_);
+  now_ += delta;
+}
+
 std::size_t FakeMainQueue::pendingCount() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -281,6 +286,11 @@ void FakeTask::deliver(std::optional<RecognitionResult> result,
   asPlatformCallback("result", [&] { handler_(std::move(result), std::move(error)); });
 }
 
+void FakeTask::reportDecoded(AudioDuration total) {
+  if (!decoded_) return;
+  asPlatformCallback("decoded-audio", [&] { decoded_(total); });
+}
+
 void FakeTask::deliverText(std::string text, bool isFinal) {
   deliver(RecognitionResult{std::move(text), isFinal}, std::nullopt);
 }
@@ -307,9 +317,11 @@ std::shared_ptr<RecognitionRequest> FakeRecognizer::makeRequest() {
 }
 
 std::shared_ptr<RecognitionTask> FakeRecognizer::startTask(
-    std::shared_ptr<RecognitionRequest> request, ResultHandler handler) {
+    std::shared_ptr<RecognitionRequest> request, ResultHandler handler,
+    DecodedAudioHandler decoded) {
   journal_.add("recognizer.startTask");
-  auto task = std::make_shared<FakeTask>(journal_, std::move(request), std::move(handler));
+  auto task = std::make_shared<FakeTask>(journal_, std::move(request), std::move(handler),
+                                         std::move(decoded));
   tasks_.push_back(task);
   if (onTaskStarted) onTaskStarted(task);
   return task;

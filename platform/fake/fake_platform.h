@@ -127,13 +127,17 @@ class FakeMainQueue final : public MainQueue {
   // until the process exits, and returning from it is the loop returning.
   std::function<void()> onRun;
 
-  Duration now() const;
+  Duration now() const override;
   // Runs every item due at the current time, including those that running
   // items post for now. Returns how many ran (cancelled ones do not count).
   std::size_t runDue();
   // Moves the clock forward by `delta`, stopping at each due time on the way
   // to run what is due then. Returns how many items ran.
   std::size_t advance(Duration delta);
+  // Moves the clock forward by `delta` and runs nothing, as for a process that
+  // was stopped and continued: what came due meanwhile runs late, at the next
+  // `runDue` or `advance`.
+  void stall(Duration delta);
   // Items waiting to run or to be skipped, cancelled ones included.
   std::size_t pendingCount() const;
   // The due time of each pending item that is not cancelled, earliest first.
@@ -233,10 +237,22 @@ class FakeRequest final : public RecognitionRequest {
 
 class FakeTask final : public RecognitionTask {
  public:
-  FakeTask(Journal& journal, std::shared_ptr<RecognitionRequest> request, ResultHandler handler)
-      : journal_(journal), request_(std::move(request)), handler_(std::move(handler)) {}
+  FakeTask(Journal& journal, std::shared_ptr<RecognitionRequest> request, ResultHandler handler,
+           DecodedAudioHandler decoded)
+      : journal_(journal),
+        request_(std::move(request)),
+        handler_(std::move(handler)),
+        decoded_(std::move(decoded)) {}
 
   void cancel() override;
+  // What `undecoded` says.
+  AudioDuration undecodedAudio() const override { return undecoded.load(); }
+
+  // Any thread. The audio a test says waits undecoded.
+  std::atomic<AudioDuration> undecoded{AudioDuration::zero()};
+  // Calls the decoded-audio handler with `total`, as a recognizer that counts
+  // would, on the calling thread; aborts if it does anything but post.
+  void reportDecoded(AudioDuration total);
 
   // Calls the result handler, as the recognizer would, on the calling thread;
   // aborts if it does anything but post to the main queue.
@@ -251,6 +267,7 @@ class FakeTask final : public RecognitionTask {
   Journal& journal_;
   std::shared_ptr<RecognitionRequest> request_;
   ResultHandler handler_;
+  DecodedAudioHandler decoded_;
   std::atomic<int> cancelCalls_{0};
 };
 
@@ -264,7 +281,8 @@ class FakeRecognizer final : public SpeechRecognizer {
   bool supportsOnDeviceRecognition() const override;
   std::shared_ptr<RecognitionRequest> makeRequest() override;
   std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
-                                             ResultHandler handler) override;
+                                             ResultHandler handler,
+                                             DecodedAudioHandler decoded) override;
 
   const std::vector<std::shared_ptr<FakeRequest>>& requests() const { return requests_; }
   const std::vector<std::shared_ptr<FakeTask>>& tasks() const { return tasks_; }

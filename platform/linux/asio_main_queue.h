@@ -2,6 +2,8 @@
 // Made by `os::makeMainQueue` (os.cpp); the class is visible for its tests.
 #pragma once
 
+#include <chrono>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -14,6 +16,8 @@ namespace voice_input::linux_backend {
 class AsioMainQueue final : public MainQueue {
  public:
   void post(std::function<void()> work) override;
+  // The clock the timers run on.
+  Duration now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
   void postAfter(Duration delay, std::shared_ptr<WorkItem> item) override;
   std::optional<PlatformError> handleStopSignals(std::shared_ptr<WorkItem> item) override;
   void run() override;

@@ -1,5 +1,5 @@
 // The settings of a threaded recognizer (threaded_recognizer.h) that tests
-// and benchmarks change, and the clock its decoding threads keep time by.
+// and benchmarks change.
 #pragma once
 
 #include <chrono>
@@ -10,21 +10,6 @@
 #include "platform/linux/streaming_decoder.h"
 
 namespace voice_input::linux_backend {
-
-// The decoding thread's clock: it times the repeated results of a decoder
-// that lags (threaded_recognizer.h). Tests pass one that moves only when it
-// is slept on. Called on the decoding threads of the tasks that share it.
-class DecodingClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~DecodingClock() = default;
-  virtual time_point now() = 0;
-  virtual void sleepUntil(time_point when) = 0;
-};
-
-// std::chrono::steady_clock, and real sleeps: what a recognizer without a
-// clock of its own keeps time by.
-std::shared_ptr<DecodingClock> steadyDecodingClock();
 
 // What a task decodes with instead of the decoder its model loaded, which
 // it is given.
@@ -44,8 +29,6 @@ struct DecodingOptions {
   std::function<void(std::size_t buffersDecoded)> onIdle;
   // Tests and benchmarks: wraps each task's decoder (testing/slowed_decoder.h).
   DecoderWrapper wrapDecoder = nullptr;
-  // Tests: the clock; none means steadyDecodingClock().
-  std::shared_ptr<DecodingClock> clock = nullptr;
 };
 
 }  // namespace voice_input::linux_backend

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/vocabulary.h"
@@ -316,6 +317,35 @@ TEST(EndToEnd, SigtermEndsListeningWithWhatWasHeard) {
     EXPECT_EQ(lines.back(), finalLine(text(lines[lines.size() - 2])));
     EXPECT_TRUE(isRussianWords(text(lines.back()))) << lines.back();
   }
+}
+
+// The tool stopped (SIGSTOP) at its first partial and continued 1.5 s later,
+// while the phrase played on: its overdue silence item must not end the
+// session before the audio that waited meanwhile is decoded.
+TEST(EndToEnd, AToolStoppedAtItsFirstPartialHearsThePhraseToItsEnd) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const SpokenPhrase spoken(kPhrase);
+  Child child({"/bin/sh", "-c", R"(echo $$ && exec "$0")", VOICE_INPUT_WITH_TEST_MODEL},
+              Sink::kPipe, nullptr, {"PULSE_SERVER=unix:" + folder + "/native"});
+  const auto limit = Clock::now() + kHang;
+  const auto id = child.readLine(limit);
+  ASSERT_TRUE(id.has_value());
+  const auto pid = static_cast<pid_t>(std::stol(*id));
+  ASSERT_EQ(child.readLine(limit), readyLine());
+  ASSERT_TRUE(shell("bash '" VOICE_INPUT_SOURCE_DIR "/scripts/virtual-mic.sh' play '" + folder +
+                    "' '" + spoken.path() + "' &"));
+  const auto partial = child.readLine(limit);
+  ASSERT_TRUE(partial.has_value());
+  ASSERT_EQ(type(*partial), "partial");
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  std::optional<std::string> last;
+  while (auto line = child.readLine(limit)) last = line;
+  child.finish();
+  expectExit(child, exit_status::kSuccess);
+  EXPECT_EQ(last, finalLine(kPhrase));
 }
 
 // The sound server dying mid-session: the tool says so at once instead of

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,7 +28,9 @@
 
 #include "platform/linux/testing/slowed_decoder.h"
 #include "platform/linux/testing/test_support.h"
+#include "session/parameters.h"
 #include "testing/english_speech.h"
+#include "testing/session_replay.h"
 
 namespace voice_input::linux_backend {
 namespace {
@@ -286,7 +289,7 @@ struct Started {
 // Time that passes only when the decoding thread sleeps on it, by the
 // slowdown: results are stamped in the decoder's own time, whatever the
 // machine's speed. The tasks of one recognizer share it.
-class VirtualClock final : public DecodingClock {
+class VirtualClock final : public test::DecodingClock {
  public:
   time_point now() override {
     return time_point(std::chrono::steady_clock::duration(ticks_.load()));
@@ -302,19 +305,10 @@ class VirtualClock final : public DecodingClock {
   std::atomic<std::chrono::steady_clock::rep> ticks_{0};
 };
 
-// The recognizer for `model` on a clock of its own: without a slowdown none
-// of its time passes, so a task never lags and never repeats a text, however
-// slow the machine the test runs on.
-std::shared_ptr<SpeechRecognizer> recognizerFor(const fs::path& model,
-                                                DecodingOptions options = {}) {
-  if (!options.clock) options.clock = std::make_shared<VirtualClock>();
-  return makePocketSphinxRecognizer(model, std::move(options));
-}
-
 // ---- hearing speech ----------------------------------------------------------
 
 TEST(PocketSphinxRecognizer, HearsEveryPhraseOfTheTestModelWithAndWithoutDither) {
-  const auto recognizer = recognizerFor(kModel);
+  const auto recognizer = makePocketSphinxRecognizer(kModel);
   struct Run {
     std::string phrase;
     bool dither;
@@ -332,7 +326,7 @@ TEST(PocketSphinxRecognizer, HearsEveryPhraseOfTheTestModelWithAndWithoutDither)
     r.started.request = recognizer->makeRequest();
     append(*r.started.request, speaker().speak(r.phrase, format), 1024);
     r.recorder.endAudio(*r.started.request);
-    r.started.task = recognizer->startTask(r.started.request, r.recorder.handler());
+    r.started.task = recognizer->startTask(r.started.request, r.recorder.handler(), nullptr);
   }
   for (Run& r : runs) {
     SCOPED_TRACE(r.phrase + (r.dither ? ", dithered" : ", exact-zero silence"));
@@ -373,13 +367,13 @@ TEST(PocketSphinxRecognizer, ConvertsWhateverFormatTheTapDelivers) {
        "до свидания",
        false},
   };
-  const auto recognizer = recognizerFor(kModel);
+  const auto recognizer = makePocketSphinxRecognizer(kModel);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
     const auto request = recognizer->makeRequest();
     request->setShouldReportPartialResults(c.partials);
-    const auto task = recognizer->startTask(request, recorder.handler());
+    const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
     const Audio audio = speaker().speak(c.phrase, c.format);
     append(*request, audio, c.chunkFrames);
     EXPECT_EQ(framesAccepted(*request), audio.frames);
@@ -395,7 +389,7 @@ TEST(PocketSphinxRecognizer, ConvertsWhateverFormatTheTapDelivers) {
 
 TEST(PocketSphinxRecognizer, ReportsEachUtteranceWhileListeningAndTheFinalOnlyAfterEndAudio) {
   Recorder recorder;
-  const auto recognizer = recognizerFor(kModel, {.onIdle = recorder.idleHandler()});
+  const auto recognizer = makePocketSphinxRecognizer(kModel, {.onIdle = recorder.idleHandler()});
   const auto request = recognizer->makeRequest();
   const std::uint32_t chunk = 1024;
   std::size_t buffers = 0;
@@ -404,7 +398,7 @@ TEST(PocketSphinxRecognizer, ReportsEachUtteranceWhileListeningAndTheFinalOnlyAf
     append(*request, audio, chunk);
     buffers += (audio.frames + chunk - 1) / chunk;
   }
-  const auto task = recognizer->startTask(request, recorder.handler());
+  const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
 
   // Everything decoded, the audio not ended: both utterances are closed and
   // reported, and nothing is final.
@@ -463,7 +457,7 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
     const auto recognizer =
-        recognizerFor(kModel, {.queueCapacity = capacity, .onIdle = recorder.idleHandler()});
+        makePocketSphinxRecognizer(kModel, {.queueCapacity = capacity, .onIdle = recorder.idleHandler()});
     const auto request = recognizer->makeRequest();
     // Nothing takes audio yet: an append that waited for room would never
     // return.
@@ -478,7 +472,7 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
     }
     EXPECT_EQ(framesAccepted(*request), first.frames + second.frames);
 
-    const auto task = recognizer->startTask(request, recorder.handler());
+    const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
     // The first wait for more audio comes once everything kept was decoded.
     recorder.waitForIdleAfter(1);
     EXPECT_EQ(recorder.buffersDecoded(), buffersKept(frames, capacity));
@@ -490,10 +484,10 @@ TEST(PocketSphinxRecognizer, OnOverflowTheOldestAudioIsDroppedWithoutBlocking) {
 }
 
 TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
-  const auto recognizer = recognizerFor(kModel);
+  const auto recognizer = makePocketSphinxRecognizer(kModel);
   const auto request = recognizer->makeRequest();
   Recorder recorder;
-  const auto task = recognizer->startTask(request, recorder.handler());
+  const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
   const Audio heard = speaker().speak("доброе утро", kMono16k);
   append(*request, heard, 4800);
   recorder.endAudio(*request);
@@ -506,65 +500,223 @@ TEST(PocketSphinxRecognizer, AudioAfterEndAudioIsDropped) {
   EXPECT_EQ(finalText(calls), "доброе утро");
 }
 
-// Decoding three times slower than speech, as on a machine too slow for the
-// model, with 25 s of one utterance captured: a session that ends 0.9 s after
-// the last result, counted in the decoder's own time, still gets every word
-// the decoder produced, and nothing queued is dropped. Once the utterance has
-// ended the repeats stop, so the silence rule can end the session.
-TEST(PocketSphinxRecognizer, ALaggingDecoderKeepsALongUtteranceGoingToItsLastWord) {
-  const std::string sentence = test::kLongEnglishUtterance;
-  const Audio audio = speaker().speak(sentence, kMono16k, 3, /*english=*/true);
-  ASSERT_GT(audio.frames, 28U * 16000) << "25 s of speech or more";
-  // Where the speech ends: the last sample above -40 dB.
-  const auto* samples = reinterpret_cast<const std::int16_t*>(audio.planes[0].data());
-  std::uint32_t lastLoud = audio.frames;
-  while (lastLoud > 0 && std::abs(samples[lastLoud - 1]) < 328) --lastLoud;
-  const double speechEnd = lastLoud / 16000.0;
+// ---- the session's silence rule on the decoder's own time ------------------
 
-  constexpr double kSlowdown = 3;
-  const auto clock = std::make_shared<VirtualClock>();
-  Recorder recorder;
-  const auto recognizer = makePocketSphinxRecognizer(
-      kLargeModel,
-      {.onIdle = recorder.idleHandler(),
-       .wrapDecoder = test::slowedBy(kSlowdown, clock),
-       .clock = clock});
-  const auto request = recognizer->makeRequest();
-  const std::uint32_t chunk = 1024;
-  append(*request, audio, chunk);
-  const std::size_t buffers = (audio.frames + chunk - 1) / chunk;
-  // In the decoder's time, stamped on its thread before the recorder's lock.
-  std::vector<DecodingClock::time_point> stamps;
-  const auto task = recognizer->startTask(
-      request, [&stamps, clock, record = recorder.handler()](auto result, auto error) {
-        stamps.push_back(clock->now());
-        record(std::move(result), std::move(error));
-      });
-  recorder.waitForIdleAfter(buffers, 120s);
-  EXPECT_EQ(framesAccepted(*request), audio.frames);
-  EXPECT_EQ(recorder.buffersDecoded(), buffers) << "audio was dropped";
-  recorder.endAudio(*request);
-  const auto calls = recorder.waitForEnd();
-  SCOPED_TRACE(describe(calls));
-  ASSERT_EQ(stamps.size(), calls.size());
-  const std::string final = finalText(calls);
-  ASSERT_GE(std::count(final.begin(), final.end(), ' '),
-            std::count(sentence.begin(), sentence.end(), ' ') * 9 / 10);
+// Audio as a microphone gives it, on decoder time that runs on while the
+// decoder waits: each tap buffer arrives once its last frame has been
+// captured, and the audio ends after the last one. Everything happens on the
+// decoding thread (the slowed decoder sleeps on the clock, the task's idle
+// hook moves it on), so a run is the same on any machine.
+class CaptureClock final : public test::DecodingClock {
+ public:
+  // Recording stops at `until`, or when the task ends.
+  CaptureClock(Audio audio, std::chrono::steady_clock::duration until)
+      : audio_(std::move(audio)), until_(until) {}
 
-  // The session's silence rule, on the decoder's time.
-  std::string heard;
-  DecodingClock::time_point heardAt{};
-  std::size_t lastPartial = 0;
-  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
-    if (!heard.empty() && stamps[i] - heardAt > 900ms) break;
-    heard = calls[i].result->bestTranscription;
-    heardAt = stamps[i];
-    lastPartial = i;
+  // Runs `recognizer` on the audio, `slowdown` times slower than real time.
+  static std::vector<test::Told> record(const fs::path& model, Audio audio, double slowdown,
+                                  std::chrono::steady_clock::duration until = 40s) {
+    const auto clock = std::make_shared<CaptureClock>(std::move(audio), until);
+    const auto recognizer = makePocketSphinxRecognizer(
+        model, {.onIdle = [clock](std::size_t) { clock->idle(); },
+                .wrapDecoder = test::slowedBy(slowdown, clock)});
+    const auto request = recognizer->makeRequest();
+    clock->request_ = request.get();
+    const auto task = recognizer->startTask(
+        request,
+        [clock](std::optional<RecognitionResult> result, std::optional<RecognitionError> error) {
+          const bool ends = error || (result && result->isFinal);
+          clock->tell({.result = std::move(result), .error = std::move(error)}, ends);
+        },
+        [clock](AudioDuration decoded) { clock->tell({.decoded = decoded}); });
+    clock->started(task.get());
+    clock->waitDone();
+    task->cancel();
+    return clock->told();
   }
-  EXPECT_EQ(heard, final) << "the session would have ended early";
-  // The detector closes the utterance half a second of audio after its end.
-  const auto closed = std::chrono::duration<double>(kSlowdown * (speechEnd + 0.5 + 0.2));
-  EXPECT_LT(stamps[lastPartial].time_since_epoch(), closed) << "repeats went on after the end";
+
+  time_point now() override {
+    const std::lock_guard lock(mutex_);
+    return time_point(ticks_);
+  }
+  void sleepUntil(time_point when) override { moveTo(when.time_since_epoch()); }
+
+ private:
+  static constexpr std::uint32_t kBufferFrames = 1024;
+
+  // The arrival of buffer `i`: when its last frame was captured.
+  std::chrono::steady_clock::duration arrival(std::uint32_t i) const {
+    const std::uint32_t end = std::min(audio_.frames, (i + 1) * kBufferFrames);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(end / audio_.format.rate));
+  }
+  std::uint32_t bufferCount() const { return (audio_.frames + kBufferFrames - 1) / kBufferFrames; }
+
+  // All that came is decoded: time runs on to the next buffer.
+  void idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return task_ != nullptr; });
+    const auto next = next_ < bufferCount() ? arrival(next_) : ticks_;
+    lock.unlock();
+    moveTo(next);
+  }
+
+  void moveTo(std::chrono::steady_clock::duration when) {
+    std::unique_lock lock(mutex_);
+    ticks_ = std::max(ticks_, when);
+    while (next_ < bufferCount() && arrival(next_) <= ticks_) {
+      const std::uint32_t first = next_ * kBufferFrames;
+      Audio piece{audio_.format, std::min(kBufferFrames, audio_.frames - first), {}};
+      piece.planes.emplace_back(audio_.planes[0].begin() + first * 2,
+                                audio_.planes[0].begin() + (first + piece.frames) * 2);
+      ++next_;
+      append(*request_, piece, kBufferFrames);
+    }
+    if (next_ == bufferCount() && !ended_) {
+      ended_ = true;
+      request_->endAudio();
+    }
+    if (ticks_ >= until_) done_ = true;
+    told_.push_back({.at = ticks_, .undecoded = task_ ? task_->undecodedAudio() : AudioDuration{}});
+    changed_.notify_all();
+  }
+
+  void tell(test::Told told, bool ends = false) {
+    const std::lock_guard lock(mutex_);
+    told.at = ticks_;
+    told.undecoded = task_ ? task_->undecodedAudio() : AudioDuration{};
+    told_.push_back(std::move(told));
+    if (ends) done_ = true;
+    changed_.notify_all();
+  }
+
+  void started(RecognitionTask* task) {
+    const std::lock_guard lock(mutex_);
+    task_ = task;
+    changed_.notify_all();
+  }
+
+  void waitDone() {
+    std::unique_lock lock(mutex_);
+    // A safety net: a broken build must not hang the suite.
+    changed_.wait_for(lock, 120s, [this] { return done_; });
+  }
+
+  std::vector<test::Told> told() {
+    const std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+  const Audio audio_;
+  const std::chrono::steady_clock::duration until_;
+  RecognitionRequest* request_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  RecognitionTask* task_ = nullptr;
+  std::chrono::steady_clock::duration ticks_{};
+  std::uint32_t next_ = 0;
+  bool ended_ = false;
+  bool done_ = false;
+  std::vector<test::Told> told_;
+};
+
+// The session's answer, or what its lines were.
+std::string finalOf(const std::vector<std::string>& lines) {
+  if (auto final = test::finalText(lines)) return *final;
+  std::string all = "(no final)";
+  for (const std::string& line : lines) all += "\n" + line;
+  return all;
+}
+
+// The index just past the last sample of `audio` (16 kHz mono int16) above
+// -40 dB, or of the first one, from the start.
+std::uint32_t loudEdge(const Audio& audio, bool last) {
+  const auto* samples = reinterpret_cast<const std::int16_t*>(audio.planes[0].data());
+  const auto loud = [&](std::uint32_t i) { return std::abs(samples[i]) >= 328; };
+  if (last) {
+    std::uint32_t end = audio.frames;
+    while (end > 0 && !loud(end - 1)) --end;
+    return end;
+  }
+  std::uint32_t begin = 0;
+  while (begin < audio.frames && !loud(begin)) ++begin;
+  return begin;
+}
+
+// `first`'s speech, `pause` seconds of silence, then `second`'s speech and
+// the silence after it.
+Audio withPause(const Audio& first, double pause, const Audio& second) {
+  const std::uint32_t end = loudEdge(first, /*last=*/true);
+  const std::uint32_t begin = loudEdge(second, /*last=*/false);
+  const auto silence = static_cast<std::uint32_t>(pause * first.format.rate);
+  Audio joined{first.format, end + silence + (second.frames - begin), {{}}};
+  auto& bytes = joined.planes[0];
+  bytes.assign(first.planes[0].begin(), first.planes[0].begin() + end * 2);
+  bytes.resize(bytes.size() + std::size_t{silence} * 2, 0);
+  bytes.insert(bytes.end(), second.planes[0].begin() + begin * 2, second.planes[0].end());
+  return joined;
+}
+
+// A pause between two phrases (from the last loud sample to the next, in
+// exact silence), the decoder 1, 2 or 3 times slower than real time: a lag
+// changes nothing, each session ends as it would with a decoder that keeps
+// up. In real time the rule keeps a short pause and ends at a long one; in
+// between, what it does depends on how soon the recognizer hears the second
+// phrase (the test model: 0.5-0.7 s after its onset), the same at any speed.
+TEST(PocketSphinxRecognizer, APauseEndsTheSessionOrNotAsItWouldWithoutALag) {
+  const Audio first = speaker().speak("привет мир", kMono16k, 0);
+  const Audio second = speaker().speak("который час", kMono16k, 1.5);
+  const struct {
+    double pause;
+    std::optional<std::string> inRealTime;  // none: as the recognizer's latency has it
+  } pauses[] = {
+      {0.6, "привет мир который час"},
+      {0.9, std::nullopt},
+      {1.1, std::nullopt},
+      {2.0, "привет мир"},
+  };
+  for (const auto& p : pauses) {
+    std::optional<std::string> inRealTime;
+    for (const double slowdown : {1.0, 2.0, 3.0}) {
+      SCOPED_TRACE(std::to_string(slowdown) + "x slower, a pause of " + std::to_string(p.pause) +
+                   " s");
+      const test::Replayed replayed = test::replayIntoSession(
+          CaptureClock::record(kModel, withPause(first, p.pause, second), slowdown));
+      const std::string final = finalOf(replayed.lines);
+      if (!inRealTime) {
+        inRealTime = final;
+        if (p.inRealTime) {
+          EXPECT_EQ(final, *p.inRealTime);
+        }
+        EXPECT_THAT(final, ::testing::StartsWith("привет мир"));
+      }
+      EXPECT_EQ(final, *inRealTime) << "the lag changed the outcome";
+      EXPECT_FALSE(test::repeatsAPartial(replayed.lines)) << "the same text sent twice";
+    }
+  }
+}
+
+// Decoding three times slower than speech, as on a machine too slow for the
+// large model, with 25 s of one utterance captured in real time: by the
+// session's deadline the decoder is 20 s behind, and every result it gave
+// comes before the session ends, at the deadline; it never ends early for
+// silence that is only speech waiting, and no text is sent twice.
+TEST(PocketSphinxRecognizer, ALaggingDecoderNeverEndsTheSessionBeforeItsDeadline) {
+  const Audio audio = speaker().speak(test::kLongEnglishUtterance, kMono16k, 3, /*english=*/true);
+  ASSERT_GT(audio.frames, 28U * 16000) << "25 s of speech or more";
+  const auto told = CaptureClock::record(kLargeModel, audio, 3, kDeadlineDelay + 1s);
+  const test::Replayed replayed = test::replayIntoSession(told);
+  SCOPED_TRACE(replayed.lines.empty() ? "" : replayed.lines.back());
+  EXPECT_GE(replayed.endedAt, std::chrono::steady_clock::duration(kDeadlineDelay))
+      << "ended early";
+  std::string lastBeforeDeadline;
+  for (const test::Told& t : told) {
+    if (t.at >= kDeadlineDelay) break;
+    if (t.result && !t.result->bestTranscription.empty()) lastBeforeDeadline = t.result->bestTranscription;
+  }
+  EXPECT_THAT(lastBeforeDeadline, ::testing::HasSubstr(" the "));
+  EXPECT_EQ(finalOf(replayed.lines), lastBeforeDeadline);
+  EXPECT_FALSE(test::repeatsAPartial(replayed.lines)) << "the same text sent twice";
 }
 
 // ---- cancelling and letting go -----------------------------------------------
@@ -619,7 +771,7 @@ TEST(PocketSphinxRecognizer, AfterCancelAtMostOneMoreCall) {
               shared->changed.notify_all();
             }
             if (inHandler && first) cancel(*shared);
-          });
+          }, nullptr);
     }
     {
       std::unique_lock lock(shared->mutex);
@@ -663,7 +815,7 @@ TEST(PocketSphinxRecognizer, ATaskDroppedOnItsOwnThreadLetsTheThreadFinishAlone)
     // itself, nothing freed under it.
     last.reset();
     shared->dropped.notify_all();
-  });
+  }, nullptr);
   EXPECT_TRUE(shared->dropped.wait_for(lock, 20s, [&] { return shared->done; }));
 }
 
@@ -719,7 +871,7 @@ TEST_F(BrokenModel, EndsTheTaskWithAnErrorThatSaysWhatFailed) {
     EXPECT_TRUE(recognizer->isAvailable()) << "nothing is loaded before a task starts";
     const auto request = recognizer->makeRequest();
     Recorder recorder;
-    const auto task = recognizer->startTask(request, recorder.handler());
+    const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
     const auto calls = recorder.waitForEnd();
     ASSERT_EQ(calls.size(), 1U) << describe(calls);
     ASSERT_TRUE(calls[0].error) << describe(calls);
@@ -784,7 +936,7 @@ TEST(DamagedModel, EndsTheTaskWithOneErrorThatNamesTheDamage) {
     const auto recognizer = makePocketSphinxRecognizer(model.dir());
     const auto request = recognizer->makeRequest();
     Recorder recorder;
-    const auto task = recognizer->startTask(request, recorder.handler());
+    const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
     append(*request, speech, 1024);
     recorder.endAudio(*request);
     const auto calls = recorder.waitForEnd();
@@ -823,7 +975,7 @@ TEST(DamagedModel, EndsTheTaskWithOneErrorThatNamesTheDamage) {
         outcome =
             error ? "error: " + error->localizedDescription : "final: " + result->bestTranscription;
         ended.notify_all();
-      });
+      }, nullptr);
   std::unique_lock lock(mutex);
   if (ended.wait_for(lock, 20s, [&] { return outcome.has_value(); })) {
     std::fprintf(stderr, "\nended with %s\n", outcome->c_str());
@@ -872,7 +1024,7 @@ TEST(PocketSphinxRecognizer, ARequestFromElsewhereOrAlreadyInUseEndsWithAnError)
   };
   const auto recognizer = makePocketSphinxRecognizer(kModel);
   const auto used = recognizer->makeRequest();
-  const auto first = recognizer->startTask(used, [](auto, auto) {});
+  const auto first = recognizer->startTask(used, [](auto, auto) {}, nullptr);
   const struct {
     const char* name;
     std::shared_ptr<RecognitionRequest> request;
@@ -885,7 +1037,7 @@ TEST(PocketSphinxRecognizer, ARequestFromElsewhereOrAlreadyInUseEndsWithAnError)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    const auto task = recognizer->startTask(c.request, recorder.handler());
+    const auto task = recognizer->startTask(c.request, recorder.handler(), nullptr);
     const auto calls = recorder.waitForEnd();
     ASSERT_EQ(calls.size(), 1U) << describe(calls);
     ASSERT_TRUE(calls[0].error);
@@ -907,7 +1059,7 @@ TEST_F(BrokenModel, NothingReachesStandardError) {
     const auto recognizer = makePocketSphinxRecognizer(model);
     const auto request = recognizer->makeRequest();
     Recorder recorder;
-    const auto task = recognizer->startTask(request, recorder.handler());
+    const auto task = recognizer->startTask(request, recorder.handler(), nullptr);
     append(*request, speaker().speak("как дела", kMono16k), 1024);
     recorder.endAudio(*request);
     recorder.waitForEnd();

@@ -143,7 +143,7 @@ TEST_F(ModelDirectory, TheModelLoadsWhenATaskStartsNotWhenTheRecognizerIsMade) {
     std::lock_guard lock(mutex);
     errors.push_back(error);
     answered.notify_all();
-  });
+  }, nullptr);
   std::unique_lock lock(mutex);
   answered.wait(lock, [&] { return !errors.empty(); });
   ASSERT_EQ(errors.size(), 1U);

@@ -132,7 +132,7 @@ TEST(LinuxStress, AppendsRaceEndAudioAndCancelFromAnotherThread) {
       const auto& recognizer = recognizers[round % 2];
       Calls calls;
       const auto request = recognizer->makeRequest();
-      auto task = recognizer->startTask(request, calls.handler());
+      auto task = recognizer->startTask(request, calls.handler(), nullptr);
       Appender appender(request, noise);
       appender.waitForMore(50);
 
@@ -206,7 +206,7 @@ TEST(LinuxStress, TasksDroppedWhileTheirDecodersRunNeverCallAgain) {
       };
       const auto recognizer = makePocketSphinxRecognizer(kModel, options);
       auto request = recognizer->makeRequest();
-      tasks.push_back(recognizer->startTask(request, calls.back()->handler()));
+      tasks.push_back(recognizer->startTask(request, calls.back()->handler(), nullptr));
       // The decoder goes idle only when it has caught up: the first buffers
       // are waited for, then a thread appends faster than it decodes.
       if (decodedBeforeDrop > 0) {
@@ -317,7 +317,7 @@ TEST(LinuxStressOnVirtualMic, TheSessionsTearDownWhileAudioFlowsIntoADecodingTas
 
     auto request = recognizer->makeRequest();
     Calls calls;
-    auto task = recognizer->startTask(request, calls.handler());
+    auto task = recognizer->startTask(request, calls.handler(), nullptr);
     TapCalls tapCalls;
     const std::weak_ptr<RecognitionRequest> weakRequest = request;
     const TapBlock record = tapCalls.block();

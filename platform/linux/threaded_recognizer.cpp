@@ -25,12 +25,6 @@
 namespace voice_input::linux_backend {
 namespace {
 
-class SteadyClock final : public DecodingClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleepUntil(time_point when) override { std::this_thread::sleep_until(when); }
-};
-
 class ThreadedRequest final : public RecognitionRequest {
  public:
   explicit ThreadedRequest(std::chrono::milliseconds capacity)
@@ -82,30 +76,6 @@ class ThreadedRequest final : public RecognitionRequest {
   std::size_t largest_ = 0;
 };
 
-// The repeats of a task that lags (threaded_recognizer.h): due while more
-// than `kLagging` of audio waits, the detector is in speech, and the last
-// report is `kInterval` old, well within the session's 0.9 s silence rule.
-class LagRepeats {
- public:
-  explicit LagRepeats(DecodingClock& clock) : clock_(clock) {}
-
-  void reported() { reportedAt_ = clock_.now(); }
-
-  // `waiting`: how long the audio not yet decoded lasts. Asked last: it takes
-  // the queue's lock, which this keeps to a few times a second.
-  template <typename Waiting>
-  bool due(bool inSpeech, Waiting waiting) const {
-    return inSpeech && clock_.now() - reportedAt_ >= kInterval && waiting() > kLagging;
-  }
-
- private:
-  static constexpr auto kInterval = std::chrono::milliseconds(300);
-  static constexpr auto kLagging = std::chrono::milliseconds(300);
-
-  DecodingClock& clock_;
-  DecodingClock::time_point reportedAt_{};
-};
-
 // A task's state and its decoding loop. The decoding thread shares it with
 // the task, so a task dropped on that thread can let the thread finish alone.
 //
@@ -118,15 +88,14 @@ class Decoding {
   // instead.
   Decoding(std::shared_ptr<const DecoderModel> model, std::shared_ptr<Feed> feed,
            std::optional<std::string> refusal, ResultHandler handler,
-           const DecodingOptions& options)
+           DecodedAudioHandler decoded, const DecodingOptions& options)
       : model_(std::move(model)),
         feed_(std::move(feed)),
         refusal_(std::move(refusal)),
         handler_(std::move(handler)),
+        decodedHandler_(std::move(decoded)),
         onIdle_(options.onIdle),
-        wrapDecoder_(options.wrapDecoder),
-        clock_(options.clock ? options.clock : steadyDecodingClock()),
-        repeats_(*clock_) {}
+        wrapDecoder_(options.wrapDecoder) {}
 
   // No handler call starts after this returns, except one that was already
   // on its way.
@@ -136,6 +105,14 @@ class Decoding {
   }
 
   void run();
+
+  // Any thread: the audio queued and the audio this thread holds but has not
+  // fed the decoder yet.
+  AudioDuration undecoded() const {
+    if (!feed_) return AudioDuration::zero();
+    return std::chrono::duration_cast<AudioDuration>(
+        feed_->queued() + std::chrono::nanoseconds(inHand_.load(std::memory_order_relaxed)));
+  }
 
   // After the libraries or this code gave up mid-call (out of memory, a
   // fatal error): ends the task with that error, as the model's failure to
@@ -151,9 +128,9 @@ class Decoding {
   void keepUtterance(std::string refined);
   void finish();
   std::string transcript() const;
-  void report(bool isFinal, std::size_t pendingSamples = 0);
-  bool repeatDue(std::size_t pendingSamples) const;
-  std::chrono::steady_clock::duration samplesLast(double samples) const;
+  void report(bool isFinal);
+  void reportDecoded();
+  std::int64_t samplesLast(double samples) const;
   void fail(std::string description) {
     if (cancelled_.load()) return;
     handler_(std::nullopt, RecognitionError{std::move(description)});
@@ -163,10 +140,12 @@ class Decoding {
   const std::shared_ptr<Feed> feed_;
   const std::optional<std::string> refusal_;
   const ResultHandler handler_;
+  const DecodedAudioHandler decodedHandler_;
   const std::function<void(std::size_t)> onIdle_;
   const DecoderWrapper wrapDecoder_;
-  const std::shared_ptr<DecodingClock> clock_;
   std::atomic<bool> cancelled_{false};
+  // Nanoseconds of audio taken from the feed and not yet fed the decoder.
+  std::atomic<std::int64_t> inHand_{0};
 
   // Owned by `run`, whose frame a thread parked for good never leaves: a
   // decoder the libraries gave up in is never freed.
@@ -180,8 +159,11 @@ class Decoding {
   std::vector<std::string> closed_;
   std::string current_;
   std::string reported_;
-  LagRepeats repeats_;
   std::size_t buffersDecoded_ = 0;
+  // At the decoder's rate: fed to it in all, and at the last report of it.
+  std::uint64_t samplesDecoded_ = 0;
+  std::uint64_t samplesReported_ = 0;
+  std::uint64_t reportInterval_ = 0;
 };
 
 void Decoding::run() {
@@ -196,6 +178,8 @@ void Decoding::run() {
     // of an utterance is seen, and its refined text reported, within two
     // frames of the detector noticing it.
     pieceSamples_ = std::max<std::size_t>(1, static_cast<std::size_t>(rate_) / 50);
+    reportInterval_ = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(rate_) * kReportInterval.count() / 1'000'000);
     resampler_.emplace(rate_);
 
     Chunk chunk;
@@ -207,7 +191,10 @@ void Decoding::run() {
       if (state == Feed::Taken::kEnded) return finish();
       if (cancelled_.load()) return;
       ++buffersDecoded_;
+      inHand_.store(chunk.nanoseconds + samplesLast(static_cast<double>(pending_.size())),
+                    std::memory_order_relaxed);
       decode(chunk);
+      inHand_.store(samplesLast(static_cast<double>(pending_.size())), std::memory_order_relaxed);
     }
   } catch (const DecodingFailure& failure) {
     fail(failure.what());
@@ -243,7 +230,9 @@ void Decoding::feedDecoder(bool all) {
     const bool inSpeech = decoder_->inSpeech();
     if (inSpeech_ && !inSpeech) keepUtterance(decoder_->endUtterance());
     inSpeech_ = inSpeech;
-    report(/*isFinal=*/false, pending_.size() - offset);
+    samplesDecoded_ += n;
+    report(/*isFinal=*/false);
+    if (samplesDecoded_ - samplesReported_ >= reportInterval_) reportDecoded();
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
@@ -279,29 +268,26 @@ std::string Decoding::transcript() const {
 }
 
 // A partial result when the text changed, since the session treats each as
-// new speech; the same text again only while speech waits to be decoded
-// (`pendingSamples` of it converted, the rest queued).
-void Decoding::report(bool isFinal, std::size_t pendingSamples) {
+// new speech, after the report of the audio it was decoded from.
+void Decoding::report(bool isFinal) {
   std::string text = transcript();
-  if (!isFinal && (!feed_->reportsPartialResults.load() ||
-                   (text == reported_ && !repeatDue(pendingSamples)))) {
-    return;
-  }
+  if (!isFinal && (!feed_->reportsPartialResults.load() || text == reported_)) return;
   reported_ = text;
-  repeats_.reported();
+  reportDecoded();
   if (cancelled_.load()) return;
   handler_(RecognitionResult{std::move(text), isFinal}, std::nullopt);
 }
 
-bool Decoding::repeatDue(std::size_t pendingSamples) const {
-  return !reported_.empty() && repeats_.due(inSpeech_, [&] {
-    return feed_->queued() + samplesLast(static_cast<double>(pendingSamples));
-  });
+void Decoding::reportDecoded() {
+  samplesReported_ = samplesDecoded_;
+  if (cancelled_.load() || !decodedHandler_) return;
+  decodedHandler_(std::chrono::duration_cast<AudioDuration>(
+      std::chrono::nanoseconds(samplesLast(static_cast<double>(samplesDecoded_)))));
 }
 
-std::chrono::steady_clock::duration Decoding::samplesLast(double samples) const {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(samples / rate_));
+// Nanoseconds that `samples` at the decoder's rate last.
+std::int64_t Decoding::samplesLast(double samples) const {
+  return rate_ > 0 ? static_cast<std::int64_t>(samples * 1e9 / rate_) : 0;
 }
 
 // How a decoding thread ended: it returned, or it stays parked in the library
@@ -372,6 +358,7 @@ class ThreadedTask final : public RecognitionTask {
   }
 
   void cancel() override { decoding_->cancel(); }
+  AudioDuration undecodedAudio() const override { return decoding_->undecoded(); }
 
  private:
   const std::shared_ptr<Decoding> decoding_;
@@ -394,7 +381,8 @@ class ThreadedRecognizer final : public SpeechRecognizer {
   }
 
   std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
-                                             ResultHandler handler) override {
+                                             ResultHandler handler,
+                                             DecodedAudioHandler decoded) override {
     std::shared_ptr<Feed> feed;
     std::optional<std::string> refusal;
     if (auto* own = dynamic_cast<ThreadedRequest*>(request.get())) {
@@ -404,7 +392,7 @@ class ThreadedRecognizer final : public SpeechRecognizer {
       refusal = "The recognition request was not made by this recognizer.";
     }
     auto decoding = std::make_shared<Decoding>(model_, std::move(feed), std::move(refusal),
-                                               handler, options_);
+                                               handler, std::move(decoded), options_);
     auto end = std::make_shared<ThreadEnd>();
     FatalTrap::holdReserve();
     std::thread thread;
@@ -423,8 +411,6 @@ class ThreadedRecognizer final : public SpeechRecognizer {
 };
 
 }  // namespace
-
-std::shared_ptr<DecodingClock> steadyDecodingClock() { return std::make_shared<SteadyClock>(); }
 
 std::uint64_t framesAccepted(const RecognitionRequest& request) {
   const auto* own = dynamic_cast<const ThreadedRequest*>(&request);

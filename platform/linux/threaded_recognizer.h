@@ -11,12 +11,10 @@
 // give up for good (fatal_trap.h) or whose thread runs out of memory.
 //
 // A task reports its text, its utterances joined by spaces, each time it
-// changes. While it lags behind the audio, with speech still waiting to be
-// decoded (more than 0.3 s queued and the voice detector in speech at the
-// last decoded sample), it also repeats its current non-empty text every
-// 0.3 s, so that a silence rule counted from the last result does not take
-// speech still queued for silence. The repeats stop once the detector closes
-// the utterance.
+// changes, and the audio it has decoded (speech.h): every kReportInterval of
+// it, and right before each result. What waits undecoded is the feed's queue
+// and what the decoding thread holds, so a silence rule can tell a decoder
+// that lags from a user who paused.
 #pragma once
 
 #include <cstdint>

@@ -94,6 +94,8 @@ class MacTask final : public RecognitionTask {
   // The framework then calls the handler once more, with an error; the
   // session has finished by then and ignores it.
   void cancel() override { [task_ cancel]; }
+  // The framework tells nothing of what it has yet to decode.
+  AudioDuration undecodedAudio() const override { return AudioDuration::zero(); }
 
  private:
   SFSpeechRecognitionTask* task_;
@@ -112,8 +114,10 @@ class MacRecognizer final : public SpeechRecognizer {
     return std::make_shared<MacRequest>();
   }
 
+  // The framework reports no decoded audio: `decoded` is never called.
   std::shared_ptr<RecognitionTask> startTask(std::shared_ptr<RecognitionRequest> request,
-                                             ResultHandler handler) override {
+                                             ResultHandler handler,
+                                             DecodedAudioHandler /*decoded*/) override {
     // REQUIRES (speech.h): `request` came from makeRequest above.
     auto& own = static_cast<MacRequest&>(*request);
     // Called on the recognizer's queue, the main operation queue by default,

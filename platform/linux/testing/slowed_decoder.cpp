@@ -4,14 +4,20 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace voice_input::test {
 namespace {
 
 using linux_backend::DecoderWrapper;
-using linux_backend::DecodingClock;
 using linux_backend::StreamingDecoder;
+
+class SteadyClock final : public DecodingClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleepUntil(time_point when) override { std::this_thread::sleep_until(when); }
+};
 
 class SlowedDecoder final : public StreamingDecoder {
  public:
@@ -42,6 +48,8 @@ class SlowedDecoder final : public StreamingDecoder {
 };
 
 }  // namespace
+
+std::shared_ptr<DecodingClock> steadyDecodingClock() { return std::make_shared<SteadyClock>(); }
 
 DecoderWrapper slowedBy(double factor, std::shared_ptr<DecodingClock> clock) {
   return [factor, clock = std::move(clock)](std::unique_ptr<StreamingDecoder> decoder)
