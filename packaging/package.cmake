@@ -8,7 +8,9 @@ set(CPACK_PACKAGE_NAME voice-input)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "voice-input developers")
 set(CPACK_PACKAGE_CONTACT "voice-input developers <voice-input@users.noreply.github.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each Debian package has a summary of its own, its description's first line:
+# CPack puts this one before every description unless it is CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -84,6 +86,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/host-in
         DESTINATION ${voice_input_doc}/voice-input COMPONENT tool)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${voice_input_out}/changelog.gz
         DESTINATION ${voice_input_doc}/voice-input-replay COMPONENT replay)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian/voice-input
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT tool)
+
+# A stripped install (CPack's) strips as dh_strip does: a plain strip leaves
+# the compilers' notes in.
+foreach(binary IN ITEMS "tool;\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/voice-input"
+                        "replay;\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/voice-input-replay"
+                        "tool;${VOICE_INPUT_MODEL_CHECKER}")
+  list(GET binary 0 component)
+  list(GET binary 1 path)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}${path}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
