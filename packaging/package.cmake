@@ -152,7 +152,8 @@ if(VOICE_INPUT_BUILD_TESTS)
                         WORLD_READ WORLD_EXECUTE)
   add_test(NAME InstallModel.Archives
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_model_test.sh
-            ${voice_input_out}/voice-input-install-model-test ${VOICE_INPUT_INSTALLER_TEST_ROOT}
+            ${voice_input_out}/voice-input-install-model-test $<TARGET_FILE:voice-input-check-model>
+            ${VOICE_INPUT_INSTALLER_TEST_ROOT}
             ${voice_input_pocketsphinx_models}/en-us ${PROJECT_SOURCE_DIR}/models/ru-RU-test)
 
   # The manual pages: clean for mandoc's linter and for groff.
