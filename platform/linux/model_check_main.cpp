@@ -1,0 +1,97 @@
+// voice-input-check-model: the tool's own model checks, for the model
+// installer, which lays a model out with shell tools and asks this program,
+// before it swaps the model in, whether the tool will take it.
+//
+//   voice-input-check-model locale LOCALE   the tool accepts LOCALE as a name
+//   voice-input-check-model model DIR       DIR is a locale folder the tool
+//                                           finds complete and undamaged (its
+//                                           name must pass the locale check)
+//
+// Exit 0 when it will, 1 with the reason on standard error when it will not,
+// 64 on a wrong command line.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/linux/model_check.h"
+#include "platform/linux/pocketsphinx_speech.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using voice_input::linux_backend::findModelDamage;
+using voice_input::linux_backend::hasModel;
+
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
+
+// A locale the tool would look up. The tool's rule lives in hasModel, which
+// answers for a folder on disk: a complete but empty layout is made under a
+// scratch folder and the locale is asked about it. Only a name that cannot
+// leave the scratch folder is made into a path at all.
+int checkLocale(const std::string& locale) {
+  const auto refused = [&locale] {
+    return refuse("'" + locale + "' is not a locale name voice-input looks up (letters, digits, "
+                  "'-' and '_', as in ru-RU)");
+  };
+  if (locale.empty() || locale == "." || locale == ".." ||
+      locale.find('/') != std::string::npos) {
+    return refused();
+  }
+  std::error_code ec;
+  std::string scratch = (fs::temp_directory_path(ec) / "voice-input-locale.XXXXXX").string();
+  if (ec || ::mkdtemp(scratch.data()) == nullptr) {
+    return refuse("cannot make a scratch folder to check the locale in");
+  }
+  const fs::path folder = fs::path(scratch) / locale;
+  bool made = fs::create_directories(folder / "acoustic", ec);
+  for (const char* name : {"dictionary.dict", "grammar.jsgf"}) {
+    if (std::FILE* file = std::fopen((folder / name).c_str(), "w")) {
+      std::fclose(file);
+    } else {
+      made = false;
+    }
+  }
+  const bool accepted = made && hasModel(scratch, locale);
+  fs::remove_all(scratch, ec);
+  if (!made) return refuse("cannot make a scratch folder to check the locale in");
+  return accepted ? 0 : refused();
+}
+
+// The language file the decoder would take, the same order as it looks.
+fs::path languageFile(const fs::path& dir) {
+  for (const char* name : {"language.lm.bin", "language.lm", "grammar.jsgf"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return dir / name;
+  }
+  return dir / "grammar.jsgf";
+}
+
+int checkModel(const fs::path& given) {
+  const fs::path dir = given.lexically_normal();
+  const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
+  const std::string name = (dir.has_filename() ? dir : dir.parent_path()).filename().string();
+  if (!hasModel(parent, name)) {
+    return refuse(dir.string() + " is not a complete model: voice-input needs acoustic/, "
+                  "dictionary.dict and one of language.lm.bin, language.lm, grammar.jsgf, "
+                  "each a regular file or folder");
+  }
+  if (auto damage = findModelDamage(dir / "acoustic", dir / "dictionary.dict", languageFile(dir))) {
+    return refuse(*damage);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "locale") return checkLocale(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "model") return checkModel(argv[2]);
+  std::fprintf(stderr, "usage: voice-input-check-model locale LOCALE | model DIR\n");
+  return 64;
+}
