@@ -48,26 +48,33 @@ class MacInputNode final : public AudioInputNode {
  public:
   explicit MacInputNode(AVAudioEngine* engine) : engine_(engine) {}
 
+  // What the tap will get: the side of the node that chooseTapFormat picks
+  // from the hardware's format and the output side's, or no format at all.
   AudioFormat outputFormat(int bus) override {
+    native_ = nil;
     @try {
-      AVAudioFormat* format =
-          [engine_.inputNode outputFormatForBus:static_cast<AVAudioNodeBus>(bus)];
-      native_ = format;
-      return AudioFormat{format.sampleRate, format.channelCount};
+      AVAudioInputNode* input = engine_.inputNode;
+      const auto nodeBus = static_cast<AVAudioNodeBus>(bus);
+      AVAudioFormat* hardware = [input inputFormatForBus:nodeBus];
+      AVAudioFormat* output = [input outputFormatForBus:nodeBus];
+      const auto choice = chooseTapFormat(AudioFormat{hardware.sampleRate, hardware.channelCount},
+                                          AudioFormat{output.sampleRate, output.channelCount});
+      if (!choice) return AudioFormat{};
+      native_ = *choice == TapFormat::kHardware ? hardware : output;
+      return AudioFormat{native_.sampleRate, native_.channelCount};
     } @catch (NSException*) {
       // Raised instead of a format: there is no stream to open.
-      native_ = nil;
       return AudioFormat{};
     }
   }
 
   std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
-                                          const AudioFormat& format, TapBlock tap) override {
+                                          const AudioFormat&, TapBlock tap) override {
     // The size is a request; the engine delivers 100 to 400 ms per buffer.
-    // Above one channel, mono at the node's rate, mixed down by the engine;
-    // where it will not make that (no format, an exception), the node's own
-    // format as it reported it, which the request then mixes down itself. An
-    // AVAudioFormat rebuilt from rate and channels is nil above two channels.
+    // Always in the format outputFormat chose: the node converts nothing, so
+    // asking it for mono would raise on most multi-channel microphones; the
+    // request takes one channel itself.
+    if (native_ == nil) return PlatformError{"no input format was read"};
     AVAudioNodeTapBlock block = ^(AVAudioPCMBuffer* buffer, AVAudioTime* when) {
       // The engine's thread, which may never drain a pool.
       @autoreleasepool {
@@ -75,26 +82,15 @@ class MacInputNode final : public AudioInputNode {
         tap(wrapped, audioTime(when));
       }
     };
-    const auto install = [&](AVAudioFormat* tapFormat) -> std::optional<PlatformError> {
-      @try {
-        [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
-                                bufferSize:bufferSize
-                                    format:tapFormat
-                                     block:block];
-        return std::nullopt;
-      } @catch (NSException* exception) {
-        return errorFrom(exception);
-      }
-    };
-    if (native_ != nil && chooseTapFormat(format) == TapFormat::kMonoFloat32) {
-      AVAudioFormat* mono = [[AVAudioFormat alloc] initWithCommonFormat:AVAudioPCMFormatFloat32
-                                                             sampleRate:native_.sampleRate
-                                                               channels:1
-                                                            interleaved:NO];
-      // Refused, the node's own format below.
-      if (mono != nil && !install(mono)) return std::nullopt;
+    @try {
+      [engine_.inputNode installTapOnBus:static_cast<AVAudioNodeBus>(bus)
+                              bufferSize:bufferSize
+                                  format:native_
+                                   block:block];
+      return std::nullopt;
+    } @catch (NSException* exception) {
+      return errorFrom(exception);
     }
-    return install(native_);
   }
 
   void removeTap(int bus) override {
@@ -107,7 +103,7 @@ class MacInputNode final : public AudioInputNode {
 
  private:
   AVAudioEngine* engine_;
-  AVAudioFormat* native_ = nil;  // what outputFormat reported
+  AVAudioFormat* native_ = nil;  // what outputFormat chose
 };
 
 class MacAudioEngine final : public AudioEngine {
@@ -129,14 +125,16 @@ class MacAudioEngine final : public AudioEngine {
   }
 
   std::optional<PlatformError> start() override {
+    // Live before the call: a headset that switches profile as the engine
+    // starts posts its change during the start, and that change must count.
+    started_.store(true, std::memory_order_release);
     @try {
       NSError* error = nil;
-      if ([engine_ startAndReturnError:&error]) {
-        started_.store(true, std::memory_order_release);
-        return std::nullopt;
-      }
+      if ([engine_ startAndReturnError:&error]) return std::nullopt;
+      started_.store(false, std::memory_order_release);
       return PlatformError{utf8Copy(error.localizedDescription)};
     } @catch (NSException* exception) {
+      started_.store(false, std::memory_order_release);
       return errorFrom(exception);
     }
   }
@@ -176,7 +174,7 @@ class MacAudioEngine final : public AudioEngine {
   AVAudioEngine* engine_;
   MacInputNode input_;
   id<NSObject> observer_ = nil;
-  // From a successful start until stop, or until a change was reported.
+  // From the call to start until stop, a failed start, or a reported change.
   std::atomic<bool> started_{false};
 };
 

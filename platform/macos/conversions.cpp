@@ -81,8 +81,11 @@ MicrophoneAccess microphoneAccessFromAuthorizationStatus(std::int64_t status) {
   }
 }
 
-TapFormat chooseTapFormat(const AudioFormat& node) {
-  return node.channelCount > 1 ? TapFormat::kMonoFloat32 : TapFormat::kNodeFormat;
+std::optional<TapFormat> chooseTapFormat(const AudioFormat& hardware, const AudioFormat& output) {
+  // `!(x > 0)` also catches NaN.
+  const auto usable = [](const AudioFormat& f) { return f.sampleRate > 0 && f.channelCount > 0; };
+  if (!usable(hardware) || !usable(output)) return std::nullopt;
+  return hardware.sampleRate == output.sampleRate ? TapFormat::kOutputSide : TapFormat::kHardware;
 }
 
 }  // namespace voice_input::macos_backend

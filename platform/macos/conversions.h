@@ -56,13 +56,16 @@ PcmView describePcm(AudioFormat format, std::optional<SampleType> sampleType, bo
 // answer decides.
 MicrophoneAccess microphoneAccessFromAuthorizationStatus(std::int64_t status);
 
-// What the tap asks the input node for. Above one channel, mono float32 at
-// the node's own rate, which the engine mixes down with the device's own
-// channel layout: some devices hear the voice on one input only, and an
-// array's channels cancel out when averaged. Otherwise the node's format as
-// it is. Never another rate than the node's.
-enum class TapFormat : std::uint8_t { kNodeFormat, kMonoFloat32 };
-TapFormat chooseTapFormat(const AudioFormat& node);
+// Which of the input node's two formats the tap is installed in, from the
+// hardware's (the node's input side) and the node's output side. While it
+// renders from a device the node converts nothing, so the two must agree:
+// where their rates differ, the hardware's, the only one the tap can be
+// given samples in. A side of 0 Hz, not a number, or no channels means there
+// is no input to open (a Mac with no microphone still reports a stereo
+// output side): none. Never a format the engine would mix down; the request
+// takes one channel itself.
+enum class TapFormat : std::uint8_t { kOutputSide, kHardware };
+std::optional<TapFormat> chooseTapFormat(const AudioFormat& hardware, const AudioFormat& output);
 
 // The seam's error for an exception the framework raised: its reason, or its
 // name when it gave no reason.

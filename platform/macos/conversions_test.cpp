@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "events/text.h"
@@ -222,18 +223,30 @@ TEST(MacosMicrophoneAccess, MapsAVAuthorizationStatusAndAsksOnAnythingElse) {
   }
 }
 
-TEST(MacosTapFormat, MonoFloatAboveOneChannelAndTheNodesOwnOtherwise) {
+TEST(MacosTapFormat, TheHardwaresWhereTheRatesDifferAndNoneWithoutAUsableSide) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const struct {
-    AudioFormat node;
-    TapFormat tap;
+    const char* what;
+    AudioFormat hardware;
+    AudioFormat output;
+    std::optional<TapFormat> tap;
   } cases[] = {
-      {{48000, 1}, TapFormat::kNodeFormat},
-      {{48000, 2}, TapFormat::kMonoFloat32},
-      {{96000, 6}, TapFormat::kMonoFloat32},
-      {{44100, 64}, TapFormat::kMonoFloat32},
+      {"one channel", {48000, 1}, {48000, 1}, TapFormat::kOutputSide},
+      {"two channels", {48000, 2}, {48000, 2}, TapFormat::kOutputSide},
+      {"six channels", {96000, 6}, {96000, 6}, TapFormat::kOutputSide},
+      {"no microphone: the output side still says stereo", {0, 0}, {44100, 2}, std::nullopt},
+      {"hardware at 0 Hz", {0, 2}, {48000, 2}, std::nullopt},
+      {"hardware without channels", {48000, 0}, {48000, 2}, std::nullopt},
+      {"hardware rate not a number", {kNaN, 1}, {48000, 1}, std::nullopt},
+      {"output side at 0 Hz", {48000, 1}, {0, 1}, std::nullopt},
+      {"output side rate not a number", {48000, 1}, {kNaN, 1}, std::nullopt},
+      {"output side without channels", {48000, 1}, {48000, 0}, std::nullopt},
+      {"negative rate", {-48000, 1}, {-48000, 1}, std::nullopt},
+      {"rates differ", {16000, 1}, {48000, 1}, TapFormat::kHardware},
+      {"rates and channels differ", {44100, 1}, {48000, 2}, TapFormat::kHardware},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chooseTapFormat(c.node), c.tap) << c.node.channelCount << " channels";
+    EXPECT_EQ(chooseTapFormat(c.hardware, c.output), c.tap) << c.what;
   }
 }
 

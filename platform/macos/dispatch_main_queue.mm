@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <iterator>
 
@@ -12,9 +13,23 @@ namespace voice_input {
 namespace macos_backend {
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
+
 // The signal sources, held for the life of the process: they are never
 // cancelled.
-dispatch_source_t stopSignalSources[3];
+dispatch_source_t stopSignalSources[kStopSignalCount];
+
+// A stop signal that came before its source was registered: a source sees
+// only signals raised after its kevent exists, which dispatch_resume makes
+// asynchronously.
+volatile std::sig_atomic_t stopSignalRecorded[kStopSignalCount];
+
+void recordStopSignal(int number) {
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    if (kStopSignals[i] == number) stopSignalRecorded[i] = 1;
+  }
+}
 
 // How late a delayed item may run, at most, beyond its delay.
 constexpr uint64_t kTimerLeewayNanoseconds = 1'000'000;
@@ -49,19 +64,30 @@ void DispatchMainQueue::postAfter(Duration delay, std::shared_ptr<WorkItem> item
 }
 
 std::optional<PlatformError> DispatchMainQueue::handleStopSignals(std::shared_ptr<WorkItem> item) {
-  const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
-  for (std::size_t i = 0; i < std::size(numbers); ++i) {
-    dispatch_source_t source =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(numbers[i]), 0,
-                               dispatch_get_main_queue());
-    // Checked before the signal is ignored: a signal nobody watches must
-    // keep its default action.
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    const int number = kStopSignals[i];
+    dispatch_source_t source = dispatch_source_create(
+        DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number), 0, dispatch_get_main_queue());
+    // Checked before the signal's action changes: a signal nobody watches
+    // must keep its default action.
     if (source == nil) return PlatformError{"dispatch: no source for the stop signals"};
-    // A signal source sees a signal even when it is ignored, and ignored it
-    // no longer ends the process by its default action.
-    signal(numbers[i], SIG_IGN);
+    // Until the source is registered, a plain handler keeps the signal from
+    // ending the process with no line, and records it.
+    struct sigaction recording {};
+    recording.sa_handler = recordStopSignal;
+    sigemptyset(&recording.sa_mask);
+    recording.sa_flags = SA_RESTART;
+    sigaction(number, &recording, nullptr);
     dispatch_source_set_event_handler(source, ^{
       item->perform();
+    });
+    // On the main queue, once the source sees every signal: from then on
+    // ignored, a signal no longer runs a handler, and the source still sees
+    // it. One recorded before acts now; one that raced both at once runs the
+    // item twice, which a stop handler takes as once.
+    dispatch_source_set_registration_handler(source, ^{
+      signal(number, SIG_IGN);
+      if (stopSignalRecorded[i] != 0) item->perform();
     });
     dispatch_resume(source);
     stopSignalSources[i] = source;

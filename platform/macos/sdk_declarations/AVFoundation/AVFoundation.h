@@ -92,6 +92,7 @@ typedef NS_ENUM(NSUInteger, AVAudioCommonFormat) {
 typedef void (^AVAudioNodeTapBlock)(AVAudioPCMBuffer* buffer, AVAudioTime* when);
 
 @interface AVAudioNode : NSObject
+- (AVAudioFormat*)inputFormatForBus:(AVAudioNodeBus)bus;
 - (AVAudioFormat*)outputFormatForBus:(AVAudioNodeBus)bus;
 // bufferSize is a request, in frames; a non-nil format is applied to the bus.
 - (void)installTapOnBus:(AVAudioNodeBus)bus

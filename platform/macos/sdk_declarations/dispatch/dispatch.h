@@ -73,6 +73,12 @@ dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, uintptr_t 
 __attribute__((__nonnull__(1))) __attribute__((__nothrow__)) void dispatch_source_set_event_handler(
     dispatch_source_t source, dispatch_block_t _Nullable handler);
 
+// Submitted to the source's target queue once its kevent is registered,
+// after the first dispatch_resume.
+__attribute__((__nonnull__(1))) __attribute__((__nothrow__)) void
+dispatch_source_set_registration_handler(dispatch_source_t source,
+                                         dispatch_block_t _Nullable handler);
+
 __attribute__((__nonnull__)) __attribute__((__nothrow__)) void dispatch_source_cancel(
     dispatch_source_t source);
 
