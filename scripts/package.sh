@@ -19,11 +19,13 @@ SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null ||
 export SOURCE_DATE_EPOCH
 
 if [ "$(uname -s)" = Darwin ]; then
-  # The host app's tarball: one binary for both architectures (every library
-  # it links must then be universal, see README.md), without the tests.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOICE_INPUT_BUILD_TESTS=OFF \
-    -DVOICE_INPUT_UNIVERSAL=ON "$@"
-  cmake --build "$build" --parallel "$jobs"
+  # The host app's tarball, from the macos-universal preset's build: one
+  # binary for both architectures (every library it links must then be
+  # universal: pass -DUTF8PROC_ARCHIVE=..., as the workflow does), without
+  # the tests.
+  build=build/macos-universal
+  cmake --preset macos-universal "$@"
+  cmake --build --preset macos-universal --parallel "$jobs"
   (cd "$build" && cpack -G TGZ -B "$PWD/cpack")
   rm -f "$out"/voice-input-*-macos-*.tar.gz
   mv "$build"/cpack/voice-input-*-macos-*.tar.gz "$out"/

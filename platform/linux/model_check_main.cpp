@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using voice_input::linux_backend::findModelDamage;
+using voice_input::linux_backend::findModelFiles;
 using voice_input::linux_backend::hasModel;
 
 int refuse(const std::string& why) {
@@ -63,15 +64,6 @@ int checkLocale(const std::string& locale) {
   return accepted ? 0 : refused();
 }
 
-// The language file the decoder would take, the same order as it looks.
-fs::path languageFile(const fs::path& dir) {
-  for (const char* name : {"language.lm.bin", "language.lm", "grammar.jsgf"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / name, ec)) return dir / name;
-  }
-  return dir / "grammar.jsgf";
-}
-
 int checkModel(const fs::path& given) {
   const fs::path dir = given.lexically_normal();
   const fs::path parent = dir.parent_path().empty() ? fs::path(".") : dir.parent_path();
@@ -81,7 +73,8 @@ int checkModel(const fs::path& given) {
                   "dictionary.dict and one of language.lm.bin, language.lm, grammar.jsgf, "
                   "each a regular file or folder");
   }
-  if (auto damage = findModelDamage(dir / "acoustic", dir / "dictionary.dict", languageFile(dir))) {
+  const auto files = findModelFiles(dir);
+  if (auto damage = findModelDamage(files.acoustic, files.dictionary, files.language)) {
     return refuse(*damage);
   }
   return 0;
