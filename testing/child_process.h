@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sanitizers.h"
+
 namespace voice_input::test {
 
 using Clock = std::chrono::steady_clock;
 
-// A child still running after this has hung.
-constexpr auto kHang = std::chrono::seconds(20);
+// A child still running after this has hung. The sanitizers' builds run
+// several times slower, and a loaded CI machine slower again.
+constexpr auto kHang = std::chrono::seconds(kSanitized ? 60 : 20);
 
 // A scenario for voice-input-replay in a temporary file, removed with this.
 class ScenarioFile {
