@@ -183,10 +183,11 @@ void SpeechSession::handleCaptureStopped() {
   // What the recognizer reported so far is the answer; audio it has not
   // decoded yet is not waited for.
   if (!transcript_.empty()) return finishSuccess();
-  // Nothing heard yet, nothing waiting to be: listen again, once. A Bluetooth
-  // headset switches to its hands-free profile as capture starts, which
-  // stops the engine right after every start.
-  const bool nothingWaits = !task_ || task_->undecodedAudio() == AudioDuration::zero();
+  // Nothing heard yet, and no more audio waiting to be decoded than the
+  // silence rule lets pass: listen again, once. A Bluetooth headset switches
+  // to its hands-free profile as capture starts, which stops the engine
+  // right after every start.
+  const bool nothingWaits = !task_ || task_->undecodedAudio() <= kReportInterval;
   if (!listenedAgain_ && nothingWaits) {
     listenedAgain_ = true;
     return listenAgain();
