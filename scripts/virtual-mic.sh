@@ -8,6 +8,8 @@
 #   virtual-mic.sh up DIR [RATE] [CHANNELS] [FORMAT]   start; prints the server address
 #   virtual-mic.sh down DIR                            stop, by process id
 #   virtual-mic.sh play DIR FILE.wav                   play a file into the microphone
+#   virtual-mic.sh kill-capture DIR                    end every record stream, as the
+#                                                      server would on a device change
 #   virtual-mic.sh server DIR                          print the server address
 #
 # Defaults: 48000 Hz, 2 channels, float32le. Clients reach the rig with
@@ -131,6 +133,7 @@ start_rig() {
   # Anonymous access: clients of the rig carry no cookie.
   cat >"$dir/daemon.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
+load-module module-cli-protocol-unix
 load-module module-null-sink sink_name=virtual_mic rate=$rate channels=$channels format=$format sink_properties=device.description=virtual-mic
 set-default-sink virtual_mic
 set-default-source virtual_mic.monitor
@@ -209,6 +212,16 @@ case "$command" in
     rig_alive || die "no virtual microphone running in $dir"
     # At the default latency paplay waits two seconds for the sink to drain.
     rig_env paplay --device=virtual_mic --latency-msec=20 "$3"
+    ;;
+  kill-capture)
+    [ $# -eq 2 ] || usage
+    require_tools
+    rig_alive || die "no virtual microphone running in $dir"
+    # pactl has no such command in Debian 12; pacmd speaks to the daemon's
+    # command socket in the rig's runtime folder.
+    outputs="$(rig_env pacmd list-source-outputs | sed -n 's/^[[:space:]]*index: \([0-9]*\)$/\1/p')"
+    [ -n "$outputs" ] || die "no record stream to end"
+    for index in $outputs; do rig_env pacmd kill-source-output "$index" >/dev/null; done
     ;;
   server)
     [ $# -eq 2 ] || usage

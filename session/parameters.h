@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds kSilenceDelay{900};
 // is queued or late stays well within the delay.
 static_assert(kReportInterval * 3 <= kSilenceDelay);
 inline constexpr std::chrono::seconds kDeadlineDelay{30};
+// Capture that delivers no buffer for this long, once it has delivered one,
+// has stopped, whatever the engine says: a stalled sound server, a device
+// that went quiet after sleep. Buffers come every 20 to 400 ms.
+inline constexpr std::chrono::seconds kCaptureStallDelay{2};
 inline constexpr int kInputBus = 0;
 inline constexpr std::uint32_t kTapBufferFrames = 1024;
 

@@ -1,6 +1,8 @@
 #include "session/speech_session.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "events/speech_event.h"
 #include "events/text.h"
@@ -31,6 +33,18 @@ void SpeechSession::start() {
   if (!recognizer_->isAvailable()) {
     return finishFailure(error_code::kUnavailable, message::kRecognizerUnavailable);
   }
+  if (!listen()) return;
+
+  emit(SpeechEvent::ready(), platform_.output);
+
+  deadline_ = makeWorkItem([](SpeechSession& self) { self.handleDeadline(); });
+  platform_.mainQueue.postAfter(kDeadlineDelay, deadline_);
+}
+
+bool SpeechSession::listen() {
+  // What the platform reports for this engine and task, and not for those of
+  // an earlier start, reaches the session.
+  const std::uint64_t generation = ++generation_;
 
   request_ = recognizer_->makeRequest();
   request_->setShouldReportPartialResults(true);
@@ -42,56 +56,96 @@ void SpeechSession::start() {
   // `!(x > 0)` also catches NaN. The channel count is read only once the rate
   // has passed.
   if (!(format.sampleRate > 0) || format.channelCount == 0) {
-    return finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
+    finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
+    return false;
   }
 
   // The tap runs on the engine's thread: it touches nothing but the request,
-  // and holds even that weakly.
+  // held weakly, and the count of buffers the capture watch reads.
   const std::weak_ptr<RecognitionRequest> weakRequest = request_;
-  const TapBlock tap = [weakRequest](const AudioBuffer& buffer, const AudioTime&) {
+  buffersCaptured_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const TapBlock tap = [weakRequest, captured = buffersCaptured_](const AudioBuffer& buffer,
+                                                                  const AudioTime&) {
+    captured->fetch_add(1, std::memory_order_relaxed);
     if (const auto request = weakRequest.lock()) request->append(buffer);
   };
   if (auto error = input.installTap(kInputBus, kTapBufferFrames, format, tap)) {
-    return finishFailure(error_code::kMicrophone, error->localizedDescription);
+    finishFailure(error_code::kMicrophone, error->localizedDescription);
+    return false;
   }
   tapInstalled_ = true;
 
   MainQueue& queue = platform_.mainQueue;
   task_ = recognizer_->startTask(
-      request_, [weak = weak_from_this(), &queue](std::optional<RecognitionResult> result,
-                                                  std::optional<RecognitionError> error) {
+      request_,
+      [weak = weak_from_this(), &queue, generation](std::optional<RecognitionResult> result,
+                                                    std::optional<RecognitionError> error) {
         // Any thread: hand over and nothing else. The session is looked up on
         // the main queue, where it may have ended in the meantime.
-        queue.post([weak, result = std::move(result), error = std::move(error)]() mutable {
-          if (const auto self = weak.lock())
+        queue.post([weak, generation, result = std::move(result),
+                    error = std::move(error)]() mutable {
+          const auto self = weak.lock();
+          if (self && self->generation_ == generation) {
             self->handleResult(std::move(result), std::move(error));
+          }
         });
       },
-      [weak = weak_from_this(), &queue](AudioDuration decoded) {
+      [weak = weak_from_this(), &queue, generation](AudioDuration decoded) {
         // The same thread as the results, so the two keep their order here.
-        queue.post([weak, decoded] {
-          if (const auto self = weak.lock()) self->handleDecodedAudio(decoded);
+        queue.post([weak, generation, decoded] {
+          const auto self = weak.lock();
+          if (self && self->generation_ == generation) self->handleDecodedAudio(decoded);
         });
       });
 
   // Capture that stops by itself (a device change, a dead sound server) would
   // otherwise leave the session listening to nothing until its deadline.
-  engine_->setCaptureStoppedHandler([weak = weak_from_this(), &queue] {
+  engine_->setCaptureStoppedHandler([weak = weak_from_this(), &queue, generation] {
     // Any thread: hand over and nothing else.
-    queue.post([weak] {
-      if (const auto self = weak.lock()) self->handleCaptureStopped();
+    queue.post([weak, generation] {
+      const auto self = weak.lock();
+      if (self && self->generation_ == generation) self->handleCaptureStopped();
     });
   });
 
   engine_->prepare();
   if (auto error = engine_->start()) {
-    return finishFailure(error_code::kMicrophone, error->localizedDescription);
+    finishFailure(error_code::kMicrophone, error->localizedDescription);
+    return false;
   }
+  armCaptureWatch(0);
+  return true;
+}
 
-  emit(SpeechEvent::ready(), platform_.output);
+void SpeechSession::listenAgain() {
+  // Nothing was heard, so nothing is lost: the old request and task end
+  // quietly (what they still deliver is dropped), and the new engine may
+  // have another input and another format.
+  stopCapture();
+  decoded_ = AudioDuration::zero();
+  decodedAtResult_.reset();
+  engine_ = platform_.audio.makeEngine();
+  listen();
+}
 
-  deadline_ = makeWorkItem([](SpeechSession& self) { self.handleDeadline(); });
-  queue.postAfter(kDeadlineDelay, deadline_);
+void SpeechSession::armCaptureWatch(std::uint64_t seen) {
+  if (captureWatch_) captureWatch_->cancel();
+  MainQueue& queue = platform_.mainQueue;
+  const MainQueue::Duration due = queue.now() + kCaptureStallDelay;
+  // It carries what the last look saw and when it is due.
+  captureWatch_ = std::make_shared<WorkItem>([weak = weak_from_this(), seen, due] {
+    if (const auto self = weak.lock()) self->handleCaptureWatch(seen, due);
+  });
+  queue.postAfter(kCaptureStallDelay, captureWatch_);
+}
+
+void SpeechSession::handleCaptureWatch(std::uint64_t seen, MainQueue::Duration due) {
+  if (ending_ != Ending::kNone) return;
+  const std::uint64_t now = buffersCaptured_->load(std::memory_order_relaxed);
+  // Late, the process itself was held up: buffers may be on their way.
+  const bool late = platform_.mainQueue.now() - due > kReportInterval;
+  if (late || now != seen || now == 0) return armCaptureWatch(now);
+  handleCaptureStopped();
 }
 
 void SpeechSession::handleDeadline() {
@@ -129,6 +183,15 @@ void SpeechSession::handleCaptureStopped() {
   // What the recognizer reported so far is the answer; audio it has not
   // decoded yet is not waited for.
   if (!transcript_.empty()) return finishSuccess();
+  // Nothing heard yet, and no more audio waiting to be decoded than the
+  // silence rule lets pass: listen again, once. A Bluetooth headset switches
+  // to its hands-free profile as capture starts, which stops the engine
+  // right after every start.
+  const bool nothingWaits = !task_ || task_->undecodedAudio() <= kReportInterval;
+  if (!listenedAgain_ && nothingWaits) {
+    listenedAgain_ = true;
+    return listenAgain();
+  }
   finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
 }
 
@@ -158,8 +221,13 @@ void SpeechSession::handleSilence() {
 }
 
 void SpeechSession::stopAudio() {
-  if (silence_) silence_->cancel();
   if (deadline_) deadline_->cancel();
+  stopCapture();
+}
+
+void SpeechSession::stopCapture() {
+  if (silence_) silence_->cancel();
+  if (captureWatch_) captureWatch_->cancel();
   if (task_) task_->cancel();
   if (request_) request_->endAudio();
   if (engine_->isRunning()) engine_->stop();

@@ -10,6 +10,8 @@
 // `platform` must outlive the session.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +45,12 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   void handleDecodedAudio(AudioDuration decoded);
 
   // The engine's report that capture stopped by itself, as posted to the main
-  // queue: ends the session at once, with "final" when something was heard,
-  // else with the fixed "microphone" error. Does nothing once finished.
+  // queue, or the capture watch's finding that no buffer came for
+  // kCaptureStallDelay: ends the session at once with "final" when something
+  // was heard. While nothing was heard and nothing waits to be decoded, it
+  // listens again, once, on a new engine (no second "ready", the same
+  // deadline); the second time, or when audio waits, it ends with the fixed
+  // "microphone" error. Does nothing once finished.
   void handleCaptureStopped();
 
   // Tears down the timers, task, request, engine and tap. Harmless to repeat.
@@ -80,6 +86,18 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   // A work item that runs `action` on the session if it still exists.
   std::shared_ptr<WorkItem> makeWorkItem(void (*action)(SpeechSession&));
   void handleDeadline();
+  // Builds the request, checks the format, installs the tap, starts the task
+  // and the engine, and arms the capture watch; or ends the session with the
+  // first failure and returns false.
+  bool listen();
+  // Capture stopped before anything was heard: the old engine, request and
+  // task go, quietly, and `listen` starts new ones.
+  void listenAgain();
+  // stopAudio without the deadline.
+  void stopCapture();
+  // Looks again in kCaptureStallDelay whether buffers came since `seen`.
+  void armCaptureWatch(std::uint64_t seen);
+  void handleCaptureWatch(std::uint64_t seen, MainQueue::Duration due);
   // (Re)starts the silence timer, on the wall clock.
   void armSilenceTimer();
   // The silence timer ran: ends the session, unless audio may still wait to
@@ -106,6 +124,12 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   std::optional<AudioDuration> decodedAtResult_;
   // When the silence item is due, on the queue's clock.
   MainQueue::Duration silenceDue_{};
+  // Counts the current tap's buffers; the tap holds it too.
+  std::shared_ptr<std::atomic<std::uint64_t>> buffersCaptured_;
+  std::shared_ptr<WorkItem> captureWatch_;
+  // Which start the platform's callbacks belong to; older ones are dropped.
+  std::uint64_t generation_ = 0;
+  bool listenedAgain_ = false;
   Ending ending_ = Ending::kNone;
   bool tapInstalled_ = false;
 };

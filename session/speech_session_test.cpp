@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +84,8 @@ TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
                   "recognizer.supportsOnDeviceRecognition",
                   "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
                   "input.installTap 0 1024 48000 1", "recognizer.startTask", "engine.prepare",
-                  "engine.start", "write:{\"type\":\"ready\"}", "write:\n",
-                  "queue.postAfter 30000ms"));
+                  "engine.start", "queue.postAfter 2000ms", "write:{\"type\":\"ready\"}",
+                  "write:\n", "queue.postAfter 30000ms"));
   EXPECT_TRUE(session_->isTapInstalled());
   EXPECT_FALSE(ended());
 }
@@ -485,34 +486,162 @@ TEST_F(SessionTest, ErrorBeforeSpeechEndsWithRecognitionCutTo500Characters) {
 
 // A device change or a dead sound server: no audio will come again, so the
 // session ends at once instead of at its deadline.
-TEST_F(SessionTest, CaptureThatStopsByItselfEndsAtOnceWithWhatWasHeard) {
-  const struct {
-    const char* name;
-    std::vector<std::string> heard;
-    int status;
-    std::string last;
-  } cases[] = {
-      {"after speech", {"привет", "привет мир"}, exit_status::kSuccess, finalLine("привет мир")},
-      {"before speech", {}, exit_status::kFailure,
-       errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakePlatform fake;
-    const auto session = startedSession(fake);
-    for (const auto& text : c.heard) {
-      fake.task()->deliverText(text, false);
-      fake.queue.runDue();
-    }
-    // Reported from another thread, handled on the main queue.
-    std::thread([&] { EXPECT_TRUE(fake.engine()->stopCapture()); }).join();
-    EXPECT_TRUE(fake.process.exitStatuses().empty()) << "nothing happens off the main queue";
-    fake.queue.runDue();
-    expectSingleEnding(fake, c.status);
-    EXPECT_EQ(fake.output.lines().back(), c.last);
-    EXPECT_EQ(fake.queue.pendingDueTimes(), std::vector<MainQueue::Duration>{})
-        << "the timers are cancelled";
+TEST_F(SessionTest, CaptureThatStopsByItselfAfterSpeechEndsAtOnceWithWhatWasHeard) {
+  listen();
+  hear("привет");
+  hear("привет мир");
+  // Reported from another thread, handled on the main queue.
+  std::thread([&] { EXPECT_TRUE(fake_.engine()->stopCapture()); }).join();
+  EXPECT_FALSE(ended()) << "nothing happens off the main queue";
+  fake_.queue.runDue();
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastWritten(), finalLine("привет мир"));
+  EXPECT_EQ(fake_.queue.pendingDueTimes(), std::vector<MainQueue::Duration>{})
+      << "the timers are cancelled";
+}
+
+// Capture that stops before anything was heard (a Bluetooth headset switches
+// to its hands-free profile as capture starts) listens again, once, on a new
+// engine: one "ready", the first deadline; a second stop, or a start that
+// fails, ends with the microphone error.
+struct StopBeforeSpeech {
+  const char* name;
+  // Arranges the setup, then stops the capture somehow, after "ready".
+  void (*arrange)(fake::Setup&);
+  void (*stop)(FakePlatform&);
+  // After the stop: a second stop on the new engine, if any.
+  bool stopAgain;
+  std::optional<std::string> error;  // how the session then ends; none: it listens on
+};
+
+class SessionStopBeforeSpeechTest : public SessionTest,
+                                    public ::testing::WithParamInterface<StopBeforeSpeech> {};
+
+TEST_P(SessionStopBeforeSpeechTest, ListensAgainOnceOnANewEngine) {
+  const StopBeforeSpeech& c = GetParam();
+  c.arrange(fake_.setup);
+  listen();
+  fake::FakeEngine* first = fake_.audio.engines().front().get();
+  fake::FakeTask* firstTask = fake_.recognizer()->tasks().front().get();
+  c.stop(fake_);
+  fake_.queue.runDue();
+  if (c.stopAgain) {
+    fake_.engine()->stopCapture();
+    fake_.queue.runDue();
   }
+  if (c.error) {
+    expectSingleEnding(fake_, exit_status::kFailure);
+    EXPECT_EQ(lastWritten(), *c.error);
+    EXPECT_THAT(lineTypes(fake_), ElementsAre("ready", "error"));
+    return;
+  }
+  ASSERT_FALSE(ended());
+  ASSERT_NE(fake_.engine(), first) << "a new engine";
+  EXPECT_FALSE(first->isRunning());
+  EXPECT_THAT(first->input().tapRemovals(), ElementsAre(0));
+  EXPECT_EQ(firstTask->cancelCalls(), 1);
+  EXPECT_TRUE(fake_.engine()->isRunning());
+  EXPECT_TRUE(fake_.engine()->input().hasTap());
+  EXPECT_EQ(fake_.engine()->input().formatReads(), 1) << "the format read again";
+
+  // What the old task still delivers is dropped; the new one is heard.
+  firstTask->deliverText("эхо");
+  fake_.queue.runDue();
+  EXPECT_EQ(fake_.engine()->input().capture(2), 2);
+  EXPECT_EQ(fake_.request()->buffersAppended(), 2);
+  hear("который час");
+  fake_.queue.advance(900ms);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_THAT(fake_.output.lines(), ElementsAre(readyLine(), partialLine("который час"),
+                                                finalLine("который час")));
+}
+
+const std::string kNoStream = errorLine(error_code::kMicrophone, message::kNoMicrophoneStream);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionStopBeforeSpeechTest,
+    ::testing::Values(
+        StopBeforeSpeech{"DuringTheStart",
+                         [](fake::Setup& setup) { setup.startsThatStopCapture = 1; },
+                         [](FakePlatform&) {}, false, std::nullopt},
+        StopBeforeSpeech{"RightAfterTheStart", [](fake::Setup&) {},
+                         [](FakePlatform& fake) { fake.engine()->stopCapture(); }, false,
+                         std::nullopt},
+        StopBeforeSpeech{"AfterBuffersBeforeAnyResult", [](fake::Setup&) {},
+                         [](FakePlatform& fake) {
+                           fake.engine()->input().capture(3);
+                           fake.engine()->stopCapture();
+                         },
+                         false, std::nullopt},
+        StopBeforeSpeech{"AgainOnTheNewEngine", [](fake::Setup&) {},
+                         [](FakePlatform& fake) { fake.engine()->stopCapture(); }, true,
+                         kNoStream},
+        StopBeforeSpeech{"AtEachStart",
+                         [](fake::Setup& setup) { setup.startsThatStopCapture = 2; },
+                         [](FakePlatform&) {}, false, kNoStream},
+        StopBeforeSpeech{"AndTheNewStartFails", [](fake::Setup&) {},
+                         [](FakePlatform& fake) {
+                           fake.setup.engineStartError = "Устройство занято";
+                           fake.engine()->stopCapture();
+                         },
+                         false, errorLine(error_code::kMicrophone, "Устройство занято")},
+        StopBeforeSpeech{"WhileAudioWaitsToBeDecoded", [](fake::Setup&) {},
+                         [](FakePlatform& fake) {
+                           fake.task()->undecoded = 400ms;
+                           fake.engine()->stopCapture();
+                         },
+                         false, kNoStream}),
+    [](const ::testing::TestParamInfo<StopBeforeSpeech>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(SessionTest, ListeningAgainKeepsTheFirstDeadline) {
+  listen();
+  fake_.queue.advance(10s);
+  fake_.engine()->stopCapture();
+  fake_.queue.runDue();
+  fake_.queue.advance(20s);
+  expectSingleEnding(fake_, exit_status::kFailure);
+  EXPECT_EQ(lastWritten(), errorLine(error_code::kNoSpeech, message::kNoSpeech));
+  EXPECT_EQ(fake_.queue.now(), 30s);
+}
+
+// Capture that goes quiet (a stalled sound server, a device after sleep)
+// counts as capture that stopped, once it has delivered a first buffer.
+TEST_F(SessionTest, NoBufferFor2sAfterTheFirstIsCaptureThatStopped) {
+  listen();
+  fake_.queue.advance(5s);
+  EXPECT_EQ(fake_.audio.engines().size(), 1U) << "before any buffer, no stall";
+  auto* first = fake_.engine();
+  first->input().capture(1);
+  fake_.queue.advance(1s);
+  first->input().capture(1);
+  fake_.queue.advance(3999ms);  // the watch looks every 2 s: the last buffer at 6 s
+  EXPECT_EQ(fake_.audio.engines().size(), 1U);
+  fake_.queue.advance(1ms);
+  EXPECT_EQ(fake_.audio.engines().size(), 2U) << "listened again on a new engine at 10 s";
+  EXPECT_FALSE(ended());
+
+  fake_.engine()->input().capture(1);
+  hear("раз");
+  fake_.queue.advance(500ms);
+  EXPECT_FALSE(ended());
+  fake_.queue.stall(3s);  // the process was stopped: both items run late and wait again
+  fake_.queue.runDue();
+  EXPECT_FALSE(ended());
+  fake_.queue.advance(900ms);
+  expectSingleEnding(fake_, exit_status::kSuccess);
+  EXPECT_EQ(lastWritten(), finalLine("раз"));
+}
+
+TEST_F(SessionTest, ACaptureWatchThatRunsLateLooksAgain) {
+  listen();
+  fake_.engine()->input().capture(1);
+  fake_.queue.stall(5s);  // stopped past two of its looks
+  fake_.queue.runDue();
+  EXPECT_EQ(fake_.audio.engines().size(), 1U) << "late: looked again instead";
+  fake_.queue.advance(2s);
+  EXPECT_EQ(fake_.audio.engines().size(), 2U);
 }
 
 TEST_F(SessionTest, CaptureStoppedAfterTheEndingChangesNothing) {

@@ -407,6 +407,10 @@ std::optional<PlatformError> FakeEngine::start() {
   ++startCalls_;
   if (setup_.engineStartError) return PlatformError{*setup_.engineStartError};
   running_ = true;
+  if (setup_.startsThatStopCapture > 0) {
+    --setup_.startsThatStopCapture;
+    stopCapture();
+  }
   return std::nullopt;
 }
 

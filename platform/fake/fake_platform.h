@@ -66,6 +66,10 @@ struct Setup {
   std::optional<RecognizerSetup> recognizer = RecognizerSetup{};
   AudioFormat microphoneFormat{48000.0, 1};
   std::optional<std::string> engineStartError;
+  // How many of the next engine starts stop the capture as they start, as a
+  // Bluetooth headset switching profile does: the engine runs, then reports
+  // capture stopped from within `start`.
+  int startsThatStopCapture = 0;
   std::optional<std::string> tapInstallError;
   MicrophoneAccess microphoneAccess = MicrophoneAccess::kAuthorized;
   // What `requestMicrophoneAccess` answers at once, on the calling thread;
@@ -398,7 +402,7 @@ class FakeInputNode final : public AudioInputNode {
 
 class FakeEngine final : public AudioEngine {
  public:
-  FakeEngine(Journal& journal, const Setup& setup)
+  FakeEngine(Journal& journal, Setup& setup)
       : journal_(journal), setup_(setup), input_(journal, setup) {}
 
   AudioInputNode& inputNode() override { return input_; }
@@ -421,7 +425,7 @@ class FakeEngine final : public AudioEngine {
 
  private:
   Journal& journal_;
-  const Setup& setup_;
+  Setup& setup_;  // counts down startsThatStopCapture
   FakeInputNode input_;
   std::atomic<bool> running_{false};
   std::mutex handlerMutex_;
@@ -433,7 +437,7 @@ class FakeEngine final : public AudioEngine {
 
 class FakeAudio final : public Audio {
  public:
-  FakeAudio(Journal& journal, const Setup& setup) : journal_(journal), setup_(setup) {}
+  FakeAudio(Journal& journal, Setup& setup) : journal_(journal), setup_(setup) {}
 
   // The engine handed out forwards to one the fake keeps, so its record
   // outlives its owner.
@@ -455,7 +459,7 @@ class FakeAudio final : public Audio {
 
  private:
   Journal& journal_;
-  const Setup& setup_;
+  Setup& setup_;
   std::vector<std::shared_ptr<FakeEngine>> engines_;
   PermissionRequests<bool> microphone_{"microphone access"};
 };

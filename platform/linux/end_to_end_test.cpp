@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -346,6 +347,30 @@ TEST(EndToEnd, AToolStoppedAtItsFirstPartialHearsThePhraseToItsEnd) {
   child.finish();
   expectExit(child, exit_status::kSuccess);
   EXPECT_EQ(last, finalLine(kPhrase));
+}
+
+// The record stream ended by the server before anything was heard, as a
+// Bluetooth headset's profile switch does on macOS: the tool listens again,
+// on a new stream (and, here, a model loaded again), and the phrase said
+// afterwards ends as a final. No second "ready".
+TEST(EndToEnd, CaptureEndedBeforeSpeechListensAgainAndHearsThePhrase) {
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const SpokenPhrase spoken(kPhrase);
+  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr, {"PULSE_SERVER=" + rig.server()});
+  const auto limit = Clock::now() + kHang;
+  ASSERT_EQ(child.readLine(limit), readyLine());
+  ASSERT_TRUE(rig.killCapture());
+  // The new stream is up well within this; the phrase is then all heard.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(rig.play(spoken.path()));
+  std::vector<std::string> lines;
+  while (auto line = child.readLine(limit)) lines.push_back(*line);
+  child.finish();
+  expectExit(child, exit_status::kSuccess);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), finalLine(kPhrase));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), readyLine()), 0) << "a second ready";
 }
 
 // The sound server dying mid-session: the tool says so at once instead of

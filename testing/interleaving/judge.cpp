@@ -132,11 +132,11 @@ std::vector<std::string> partialsAreTrimmedAndCut(const Written& written) {
   return v.take();
 }
 
-// The tap is removed only when installed, and at most once; no buffer
-// reaches the request after its audio ended.
+// The tap is removed only when installed, and at most once an engine; no
+// buffer reaches a request after its audio ended.
 std::vector<std::string> tapIsRemovedOnce(const Observation& seen) {
   Violations v;
-  v.require(seen.tapRemovals <= seen.tapInstalls && seen.tapRemovals <= 1, [&] {
+  v.require(seen.tapRemovals <= seen.tapInstalls && seen.tapRemovals <= seen.engines, [&] {
     return std::to_string(seen.tapRemovals) + " tap removals after " +
            std::to_string(seen.tapInstalls) + " installs";
   });

@@ -1,6 +1,8 @@
 #include "testing/interleaving/model.h"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "events/text.h"
@@ -59,8 +61,20 @@ Expectation expect(const Run& run) {
   bool listening = false;
   bool ended = false;
   std::string transcript;
-  std::optional<Duration> silence;
-  Duration deadline{};
+  // The session's timers, as the fake queue orders them: by due time, then
+  // in the order they were posted.
+  struct Timer {
+    Duration due;
+    std::uint64_t posted;
+  };
+  std::uint64_t posts = 0;
+  std::optional<Timer> silence;
+  std::optional<Timer> deadline;
+  // The capture watch, what it saw last, and the buffers the current tap got.
+  std::optional<Timer> watch;
+  std::uint64_t watchSeen = 0;
+  std::uint64_t captured = 0;
+  bool listenedAgain = false;
   const auto end = [&](std::string_view ending, std::string line, int status, Duration at) {
     e.ending = ending;
     e.lines.push_back(std::move(line));
@@ -74,6 +88,9 @@ Expectation expect(const Run& run) {
     } else {
       end(ending, finalLine(transcript), exit_status::kSuccess, at);
     }
+  };
+  const auto armWatch = [&](Duration at) {
+    watch = Timer{at + kCaptureStallDelay, posts++};
   };
   const auto start = [&](Duration at) {
     const auto fail = [&](std::string_view code, std::string_view message) {
@@ -97,16 +114,49 @@ Expectation expect(const Run& run) {
     } else {
       e.lines.push_back(readyLine());
       listening = true;
-      deadline = at + kDeadlineDelay;
+      armWatch(at);  // as the engine starts, before "ready"
+      deadline = Timer{at + kDeadlineDelay, posts++};
     }
   };
-  // The timers that are due by `limit`; at a tie the deadline, posted first,
-  // runs first.
+  // No buffer since the watch last looked: with something heard, the end;
+  // else the first time a new engine (the same setup starts again), the
+  // second the microphone error.
+  const auto captureStopped = [&](Duration at) {
+    if (!transcript.empty()) return endWithTranscript("capture stopped", at);
+    if (listenedAgain) {
+      return end("capture stopped", errorLine("microphone", message::kNoMicrophoneStream),
+                 exit_status::kFailure, at);
+    }
+    listenedAgain = true;
+    captured = 0;
+    watchSeen = 0;
+    armWatch(at);
+  };
+  // Runs the timers due by `limit`, in the queue's order.
   const auto runTimers = [&](Duration limit) {
-    if (!listening || ended) return;
-    const bool bySilence = silence && *silence < deadline;
-    const Duration due = bySilence ? *silence : deadline;
-    if (due <= limit) endWithTranscript(bySilence ? "silence" : "deadline", due);
+    while (listening && !ended) {
+      std::optional<Timer>* next = nullptr;
+      for (std::optional<Timer>* t : {&deadline, &silence, &watch}) {
+        if (!*t || (*t)->due > limit) continue;
+        if (next == nullptr || (*t)->due < (*next)->due ||
+            ((*t)->due == (*next)->due && (*t)->posted < (*next)->posted)) {
+          next = t;
+        }
+      }
+      if (next == nullptr) return;
+      const Duration due = (*next)->due;
+      next->reset();
+      if (next == &deadline) {
+        endWithTranscript("deadline", due);
+      } else if (next == &silence) {
+        endWithTranscript("silence", due);
+      } else if (captured != watchSeen || captured == 0) {
+        watchSeen = captured;
+        armWatch(due);
+      } else {
+        captureStopped(due);
+      }
+    }
   };
 
   if (setup.authorizationAnswer) start(Duration::zero());
@@ -117,7 +167,10 @@ Expectation expect(const Run& run) {
       start(step.at);
       continue;
     }
-    if (step.action != Action::kDeliver) continue;
+    if (step.action == Action::kCapture) {
+      if (listening && !ended) captured += step.buffers;
+      continue;
+    }
     for (const Delivery& d : step.deliveries) {
       if (!listening || ended) break;
       if (d.result) {
@@ -125,7 +178,7 @@ Expectation expect(const Run& run) {
         if (!heard.empty()) {
           transcript = heard;
           e.lines.push_back(partialLine(transcript));
-          silence = step.at + kSilenceDelay;
+          silence = Timer{step.at + kSilenceDelay, posts++};
         }
         if (d.result->isFinal) endWithTranscript("final mark", step.at);
       } else if (d.error) {

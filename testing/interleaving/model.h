@@ -12,7 +12,7 @@ namespace voice_input::interleaving {
 
 struct Expectation {
   // How the run ends: "probe", "refused", "start failure", "final mark",
-  // "error", "silence", "deadline" or "unanswered".
+  // "error", "silence", "deadline", "capture stopped" or "unanswered".
   std::string ending;
   std::vector<std::string> lines;  // without line feeds
   std::optional<int> status;       // none: the run never ends by itself

@@ -91,13 +91,17 @@ Observation play(const Run& run) {
   seen.writes = std::move(output.writes);
   seen.exits = std::move(process.exits);
   seen.journal = fake.journal.entries();
-  if (const fake::FakeRequest* request = fake.request()) {
-    seen.buffersAppended = request->buffersAppended();
-    seen.buffersAfterEnd = request->buffersAfterEnd();
+  // A session that listened again has a second engine and request.
+  if (const fake::FakeRecognizer* recognizer = fake.recognizer()) {
+    for (const auto& request : recognizer->requests()) {
+      seen.buffersAppended += request->buffersAppended();
+      seen.buffersAfterEnd += request->buffersAfterEnd();
+    }
   }
-  if (fake::FakeEngine* engine = fake.engine()) {
-    seen.tapInstalls = engine->input().tapInstalls().size();
-    seen.tapRemovals = engine->input().tapRemovals().size();
+  for (const auto& engine : fake.audio.engines()) {
+    seen.engines += 1;
+    seen.tapInstalls += engine->input().tapInstalls().size();
+    seen.tapRemovals += engine->input().tapRemovals().size();
   }
   return seen;
 }

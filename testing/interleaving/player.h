@@ -30,6 +30,8 @@ struct Observation {
   std::vector<int> reached;  // per step: buffers a capture got to a tap
   int buffersAppended = 0;
   int buffersAfterEnd = 0;
+  // Over every engine the session made.
+  std::size_t engines = 0;
   std::size_t tapInstalls = 0;
   std::size_t tapRemovals = 0;
 };

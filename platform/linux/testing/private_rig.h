@@ -37,6 +37,14 @@ class PrivateRig {
   void pauseServer();
   void resumeServer();
 
+  // Ends every record stream on this server, as a device change would;
+  // false when there was none or it failed.
+  bool killCapture() const { return runRigScript("kill-capture '" + directory_.string() + "'"); }
+  // Plays `wav` into the microphone and returns once it has played.
+  bool play(const std::string& wav) const {
+    return runRigScript("play '" + directory_.string() + "' '" + wav + "'");
+  }
+
   // Runs `pactl arguments` on this server; false when it fails.
   bool pactl(const std::string& arguments) const;
 
