@@ -373,6 +373,28 @@ TEST(EndToEnd, CaptureEndedBeforeSpeechListensAgainAndHearsThePhrase) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), readyLine()), 0) << "a second ready";
 }
 
+// A sound server that stalls once the stream runs (stopped with SIGSTOP, its
+// connections open and unanswered): no buffer for 2 s is capture that
+// stopped. Nothing was heard, so the tool listens again, which the stalled
+// server cannot answer either: the microphone error, not no-speech at 30 s.
+TEST(EndToEnd, ASoundServerThatStallsEndsWithTheMicrophoneErrorNotNoSpeech) {
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr, {"PULSE_SERVER=" + rig.server()});
+  const auto limit = Clock::now() + kHang;
+  ASSERT_EQ(child.readLine(limit), readyLine());
+  std::this_thread::sleep_for(300ms);  // buffers have come
+  rig.pauseServer();
+  std::vector<std::string> lines;
+  while (auto line = child.readLine(limit)) lines.push_back(*line);
+  rig.resumeServer();
+  child.finish();
+  expectExit(child, exit_status::kFailure);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(type(lines[0]), "error");
+  EXPECT_EQ(nlohmann::json::parse(lines[0]).value("code", ""), error_code::kMicrophone);
+}
+
 // The sound server dying mid-session: the tool says so at once instead of
 // listening to nothing until its deadline.
 TEST(EndToEnd, ASoundServerThatDiesWhileListeningEndsWithTheMicrophoneErrorAtOnce) {
