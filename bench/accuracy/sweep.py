@@ -44,27 +44,34 @@ SETTINGS = {
     "hmm3000": "-maxhmmpf 3000",
     "wpf5": "-maxwpf 5",
     "limits": "-maxhmmpf 3000 -maxwpf 5",
-    # the second pass
-    "bestpath-no": "-bestpath no",
-    "fwdflat-no-bestpath-no": "-fwdflat no -bestpath no",
-    "flat-narrow": "-fwdflatbeam 1e-40 -fwdflatwbeam 1e-20",
-    "flat-narrower": "-fwdflatbeam 1e-30 -fwdflatwbeam 1e-15",
-    # histogram limits
-    "hmm2000": "-maxhmmpf 2000",
-    "hmm5000": "-maxhmmpf 5000",
-    "hmm10000": "-maxhmmpf 10000",
-    "wpf10": "-maxwpf 10",
-    "wpf20": "-maxwpf 20",
-    # beams
-    "beam1e-40": "-beam 1e-40",
-    "beam1e-60": "-beam 1e-60",
-    "wbeam1e-20": "-wbeam 1e-20",
-    "wbeam1e-35": "-wbeam 1e-35",
-    "pbeam1e-40": "-pbeam 1e-40",
-    # phone lookahead
-    "pl0": "-pl_window 0",
-    "pl10": "-pl_window 10",
+    # The histogram limits at other values; on top of them, the second pass,
+    # the beams and the lookahead one at a time (with the library's own
+    # 30,000 HMMs each run costs three times as much, and the limits are
+    # what bounds the CPU on noisy speech).
+    "h5k": "-maxhmmpf 5000 -maxwpf 5",
+    "h10k": "-maxhmmpf 10000 -maxwpf 5",
+    "h5k-noflat": "-maxhmmpf 5000 -maxwpf 5 -fwdflat no",
+    "h10k-noflat": "-maxhmmpf 10000 -maxwpf 5 -fwdflat no",
+    "h5k-flat40": "-maxhmmpf 5000 -maxwpf 5 -fwdflatbeam 1e-40 -fwdflatwbeam 1e-20",
+    "h5k-flat30": "-maxhmmpf 5000 -maxwpf 5 -fwdflatbeam 1e-30 -fwdflatwbeam 1e-15",
+    "h5k-bestpath-no": "-maxhmmpf 5000 -maxwpf 5 -bestpath no",
+    "h5k-beam60": "-maxhmmpf 5000 -maxwpf 5 -beam 1e-60",
+    "h5k-beam40": "-maxhmmpf 5000 -maxwpf 5 -beam 1e-40",
+    "h5k-wbeam20": "-maxhmmpf 5000 -maxwpf 5 -wbeam 1e-20",
+    "h5k-pbeam40": "-maxhmmpf 5000 -maxwpf 5 -pbeam 1e-40",
+    "h5k-pl0": "-maxhmmpf 5000 -maxwpf 5 -pl_window 0",
+    "h5k-pl10": "-maxhmmpf 5000 -maxwpf 5 -pl_window 10",
+    # Without the flat pass, the first pass given more room instead.
+    "h10k-any-noflat": "-maxhmmpf 10000 -fwdflat no",
+    "h20k-any-noflat": "-maxhmmpf 20000 -fwdflat no",
+    "h10k-noflat-beam60": "-maxhmmpf 10000 -maxwpf 5 -fwdflat no -beam 1e-60",
+    "h10k-wpf10-noflat-beam60": "-maxhmmpf 10000 -maxwpf 10 -fwdflat no -beam 1e-60",
+    "h10k-noflat-pl0": "-maxhmmpf 10000 -maxwpf 5 -fwdflat no -pl_window 0",
+    "h10k-noflat-beam60-pl0": "-maxhmmpf 10000 -maxwpf 5 -fwdflat no -beam 1e-60 -pl_window 0",
 }
+
+# What is reported on the test half.
+FINALISTS = ["defaults", "built-in", "h10k-wpf10-noflat-beam60", "h10k-any-noflat", "h5k-pl0"]
 
 
 def build_decoder(out):
@@ -153,10 +160,16 @@ def summarize(results_dir, half, settings, conditions):
         timed = [rows[(c, sid)] for c in conditions for sid in refs]
         audio = sum(r["audio_s"] for r in timed)
         finals = sorted(r["final_cpu_s"] for r in timed)
+        cpu_of = {}
+        for c in conditions:
+            mine = [rows[(c, sid)] for sid in refs]
+            seconds = sum(r["audio_s"] for r in mine)
+            cpu_of[c] = sum(r["cpu_s"] for r in mine) / seconds if seconds else None
         table.append({
             "setting": name, "flags": lines[0]["flags"], "wer": per, "all": 100 * total_e / total_n,
             "words": total_n // len(conditions),
             "cpu": sum(r["cpu_s"] for r in timed) / audio if audio else None,
+            "cpu_by_condition": cpu_of,
             "final_median_ms": 1000 * statistics.median(finals),
             "final_p90_ms": 1000 * finals[int(0.9 * (len(finals) - 1))],
         })
@@ -164,10 +177,12 @@ def summarize(results_dir, half, settings, conditions):
 
 
 def markdown(table, conditions):
-    head = ["setting", "flags", *conditions, "all", "CPU / audio s", "last close, median / p90"]
+    head = ["setting", "flags", *conditions, "all", "CPU / audio s, all (least - most)",
+            "last close, median / p90"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for t in table:
-        cpu = f"{t['cpu']:.3f}" if t["cpu"] else "-"
+        spread = [v for v in t["cpu_by_condition"].values() if v]
+        cpu = f"{t['cpu']:.2f} ({min(spread):.2f} - {max(spread):.2f})" if t["cpu"] else "-"
         close = f"{t['final_median_ms']:.0f} / {t['final_p90_ms']:.0f} ms" if t["cpu"] else "-"
         flags = f"`{t['flags']}`" if t["flags"] else "(none)"
         lines.append("| " + " | ".join([t["setting"], flags, *(f"{t['wer'][c]:.1f}" for c in conditions),
@@ -178,7 +193,8 @@ def markdown(table, conditions):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--half", choices=("dev", "test"), default="dev")
-    parser.add_argument("--settings", help="comma-separated names (default: all named ones)")
+    parser.add_argument("--settings", help="comma-separated names (default: all named ones on "
+                        "the dev half, the finalists on the test half)")
     parser.add_argument("--flags", action="append", default=[], metavar="NAME=FLAGS",
                         help="an extra named flag set; repeatable")
     parser.add_argument("--conditions", default=",".join(CONDITIONS))
@@ -201,7 +217,10 @@ def main():
         for name, flags in settings.items():
             print(f"{name:24} {flags}")
         return
-    names = args.settings.split(",") if args.settings else list(SETTINGS)
+    if args.settings:
+        names = args.settings.split(",")
+    else:
+        names = FINALISTS if args.half == "test" else list(SETTINGS)
     names += [n for n in extra if n not in names]
     chosen = {}
     for n in names:
