@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,36 @@ TEST(ProcessHostGone, TheRunEndsWithItsOwnStatusNotASignal) {
     }
     expectExit(run.child->finish(), run.status);
   }
+}
+
+// ---- a host on a terminal -----------------------------------------------------
+
+// A host that runs the tool on a pty (a terminal emulator, a pty-based
+// process library), reads "ready" and then nothing, long past the silence,
+// while long partials fill the terminal: the timers still run. The silence
+// ends the session with what was heard by then, a later result changes
+// nothing, and the host that reads again gets the newest partial and the
+// final, not every partial.
+TEST(ProcessHostOnATerminal, AStalledTerminalHoldsUpNoTimer) {
+  std::string words;
+  while (words.size() < 6000) words += "слово ";
+  std::string results;
+  constexpr int kResults = 40;
+  for (int i = 0; i < kResults; ++i) {
+    results += R"({"at_ms": )" + std::to_string(100 + 20 * i) + R"(, "text": ")" + words +
+               std::to_string(i) + "\"}, ";
+  }
+  // Long after the silence that follows the last of them.
+  results += R"({"at_ms": 3500, "text": "поздно"})";
+  auto child = replay(R"({"results": [)" + results + "]}", {}, Sink::kTerminal);
+  ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  expectExit(child->finish(), exit_status::kSuccess);
+  const std::vector<std::string> lines = child->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back() == finalLine(words + std::to_string(kResults - 1)))
+      << "not the text heard by the silence: ..." << lines.back().substr(lines.back().size() - 30);
+  EXPECT_LT(lines.size(), static_cast<std::size_t>(kResults)) << "no partial was superseded";
 }
 
 // ---- texts no host should have to guard against ------------------------------

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,21 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
   int target = -1;
   if (toDevFull) {
     target = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  } else if (sink == Sink::kTerminal) {
+    // The child's standard output is the pty's terminal end; the test reads
+    // the other, as a terminal emulator would.
+    terminal_ = true;
+    out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name = nullptr;
+    if (out[0] < 0 || ::fcntl(out[0], F_SETFD, FD_CLOEXEC) != 0 || ::grantpt(out[0]) != 0 ||
+        ::unlockpt(out[0]) != 0 || (name = ::ptsname(out[0])) == nullptr ||
+        (target = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0) {
+      ADD_FAILURE() << "pty: " << std::generic_category().message(errno);
+      if (out[0] >= 0) ::close(out[0]);
+      ::close(err[0]);
+      ::close(err[1]);
+      return;
+    }
   } else {
     if (!openPipe(out)) {
       ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
@@ -199,8 +215,16 @@ bool Child::pump(Clock::time_point limit) {
     char buffer[65536];
     const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
     if (n > 0) {
-      (isOut ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+      std::string& into = isOut ? out_ : err_;
+      const std::size_t before = into.size();
+      into.append(buffer, static_cast<std::size_t>(n));
+      // The terminal writes each line feed as "\r\n"; a JSON line holds no
+      // bare carriage return.
+      if (isOut && terminal_) {
+        into.erase(std::remove(into.begin() + static_cast<std::ptrdiff_t>(before), into.end(), '\r'),
+                   into.end());
+      }
+    } else if (n == 0 || errno != EINTR) {  // a pty whose other end has gone: EIO
       ::close(fds[i].fd);
       (isOut ? outFd_ : errFd_) = -1;
     }

@@ -42,6 +42,7 @@ class ScenarioFile {
 enum class Sink {
   kPipe,           // read by the test
   kClosedAtStart,  // a pipe whose reading end is closed before the child starts
+  kTerminal,       // a pty in its default mode, read by the test (its "\r\n" read as "\n")
 #ifdef __linux__
   kDevFull,    // every write fails with ENOSPC (macOS has no such device)
   kSmallPipe,  // a 4 KiB pipe read by the test (macOS cannot size a pipe)
@@ -100,6 +101,7 @@ class Child {
   std::string out_;
   std::size_t consumed_ = 0;
   std::string err_;
+  bool terminal_ = false;
   int status_ = -1;
   bool exited_ = false;
   bool hung_ = false;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -127,6 +128,81 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
     EXPECT_TRUE(child->hasExited()) << "still waiting for a host that asked it to stop";
     expectExit(child->finish(), exit_status::kSuccess);
   }
+}
+
+// ---- a host that stalls the line writer ---------------------------------------
+
+// Long partials, one every 50 ms for 2 s: the host that stops reading after
+// "ready" has a partial begun and newer ones waiting when it signals.
+std::string partialsEvery50Ms() {
+  std::string words;
+  while (words.size() < 6000) words += "слово ";
+  std::string results;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) results += ", ";
+    results += R"({"at_ms": )" + std::to_string(100 + 50 * i) + R"(, "text": ")" + words +
+               std::to_string(i) + "\"}";
+  }
+  return R"({"results": [)" + results + "]}";
+}
+
+std::size_t threadsOf(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
+}
+
+// No writer thread to be had (the shim fails the replay tool's third thread:
+// the permission answer's, the results', then the writer's), so lines are
+// written on the main thread, blocking, while the host does not read. A stop
+// signal still ends the run with its status, without the host reading.
+TEST(ProcessLineWriterStalled, WithoutAWriterThreadAStopSignalStillEndsTheRun) {
+#ifndef VOICE_INPUT_FAILING_THREAD_SHIM
+  GTEST_SKIP() << "no thread-failing shim in this build: the sanitizers' runtime must be the "
+                  "first library loaded";
+#else
+  for (const Sink sink : {Sink::kSmallPipe, Sink::kTerminal}) {
+    SCOPED_TRACE(sink == Sink::kTerminal ? "a terminal" : "a 4 KiB pipe");
+    const auto scenario = std::make_shared<const ScenarioFile>(partialsEvery50Ms());
+    Child child({VOICE_INPUT_REPLAY_BINARY, scenario->path()}, sink, scenario,
+                {"LD_PRELOAD=" VOICE_INPUT_FAILING_THREAD_SHIM, "VOICE_INPUT_TEST_FAILING_THREAD=3"});
+    ASSERT_EQ(child.readLine(Clock::now() + kHang), readyLine());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_FALSE(child.hasExited());
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    for (int i = 0; i < 500 && !child.hasExited(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(child.hasExited()) << "a write on the main thread held the stop signal up";
+    expectExit(child.finish(), exit_status::kSuccess);
+  }
+#endif
+}
+
+// A host that stops reading while long partials come, then signals and reads
+// again once the tool has taken the signal: it gets the rest of the partial
+// that had begun and the final, never a partial that had not begun by then.
+TEST(ProcessLineWriterStalled, AfterAStopSignalOnlyTheTerminalLineBegins) {
+  auto child = replayOverASmallPipe(partialsEvery50Ms());
+  ASSERT_EQ(child->readLine(Clock::now() + kHang), readyLine());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_FALSE(child->hasExited());
+  // The stop taken shows as the exit's deadline thread; the results' thread
+  // lives on until its last item.
+  const std::size_t before = threadsOf(child->pid());
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  const auto limit = Clock::now() + kHang;
+  while (threadsOf(child->pid()) <= before && !child->hasExited() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  expectExit(child->finish(), exit_status::kSuccess);
+  std::vector<std::string> lines = child->lines();
+  ASSERT_GE(lines.size(), 2U);
+  lines.erase(lines.begin());  // "ready", read above
+  const std::vector<std::string> types = member(lines, "type");
+  ASSERT_EQ(types.size(), lines.size()) << "a line is not a whole JSON object";
+  EXPECT_EQ(types.back(), "final");
+  EXPECT_LE(lines.size(), 2U) << "a partial began after the stop signal";
 }
 
 // ---- few descriptors -----------------------------------------------------------

@@ -1,14 +1,20 @@
 #include "platform/posix/posix_output.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace voice_input::posix {
 namespace {
@@ -33,6 +39,51 @@ bool writableNow(int fd) {
     n = ::poll(&entry, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+// What kind of waiting `fd` may do. A terminal counts by what it is, not by
+// what poll says: poll calls it writable while it has any room at all.
+// Character devices besides terminals (/dev/null, /dev/full) never block.
+DescriptorKind kindOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return DescriptorKind::kPollable;  // the write says why
+  if (S_ISREG(status.st_mode)) return DescriptorKind::kNeverBlocks;
+  if (S_ISCHR(status.st_mode)) {
+    return ::isatty(fd) ? DescriptorKind::kTerminal : DescriptorKind::kNeverBlocks;
+  }
+  return DescriptorKind::kPollable;
+}
+
+// `line` and its line feed in one write where possible, with no copy.
+bool writeLineFully(int fd, std::string_view line) {
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>("\n"), 1}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  const std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (done > line.size()) return true;
+  return writeFully(fd, line.substr(done)) && writeFully(fd, "\n");
+}
+
+// The exit deadline's last resort, when no thread can wait for it.
+volatile std::sig_atomic_t alarmStatus = 0;
+extern "C" void exitOnAlarm(int) { ::_exit(alarmStatus); }
+
+bool exitOnAlarmAfter(std::chrono::steady_clock::duration wait, int status) {
+  alarmStatus = status;
+  struct sigaction action {};
+  action.sa_handler = exitOnAlarm;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) return false;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(us / 1'000'000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
 }
 
 class LineOutput final : public Output {
@@ -79,6 +130,15 @@ LineWriter::~LineWriter() {
 void LineWriter::write(std::string_view line, bool supersedable) {
   const MutexLock lock(mutex_);
   if (broken_) return;
+  // After a stop signal the host has given up on partials: no new one starts.
+  if (supersedable && grace_) return;
+  if (kind_ == DescriptorKind::kUnknown) kind_ = kindOf(fd_);
+  // Nothing waits, and nothing here can: straight out, with no queue (the
+  // probe's path).
+  if (kind_ == DescriptorKind::kNeverBlocks && lines_.empty()) {
+    if (!writeLineFully(fd_, line)) fail();
+    return;
+  }
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line).push_back('\n');
@@ -96,6 +156,10 @@ void LineWriter::write(std::string_view line, bool supersedable) {
     changed_.notifyAll();
     return;
   }
+  if (noThread_) return writeBlocking();
+  // A write to a terminal may block whatever poll says: the timers must not
+  // wait for it.
+  if (kind_ == DescriptorKind::kTerminal) return startThread();
   writeWhileReady();
 }
 
@@ -109,11 +173,7 @@ void LineWriter::writeWhileReady() {
     const ssize_t n = ::write(fd_, line.bytes.data() + line.written, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return startThread();
-    if (n <= 0) {
-      broken_ = true;
-      lines_.clear();
-      return;
-    }
+    if (n <= 0) return fail();
     line.written += static_cast<std::size_t>(n);
     if (line.written == line.bytes.size()) lines_.pop_front();
   }
@@ -125,16 +185,53 @@ void LineWriter::startThread() {
     threadStarted_ = true;
   } catch (const std::system_error&) {
     // No thread to be had: write here, blocking, as the last resort.
-    while (!lines_.empty()) {
-      Line& line = lines_.front();
-      const bool written = writeFully(fd_, std::string_view(line.bytes).substr(line.written));
-      lines_.pop_front();
-      if (!written) {
-        broken_ = true;
-        lines_.clear();
+    noThread_ = true;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    nonBlocking_ = flags != -1 && (flags & O_NONBLOCK) != 0;
+    writeBlocking();
+  }
+}
+
+void LineWriter::writeBlocking() {
+  while (!lines_.empty()) {
+    // Once a signal has cut a write, or a stop has come, nothing blocks here
+    // but the exit, whose deadline bounds the wait: the loop may have other
+    // work to run before it takes the signal, and that work writes too.
+    if (!deadlineArmed_ && (grace_ || interrupted_)) return;
+    Line& line = lines_.front();
+    const ssize_t n =
+        ::write(fd_, line.bytes.data() + line.written, line.bytes.size() - line.written);
+    // The only handlers that return are the stop signals': a write they cut
+    // hands the thread back, so that the loop takes the signal.
+    if (n < 0 && errno == EINTR) {
+      interrupted_ = true;
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd entry{fd_, POLLOUT, 0};
+      if (::poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) return fail();
+        interrupted_ = true;
+        return;
       }
+      continue;
+    }
+    if (n <= 0) return fail();
+    line.written += static_cast<std::size_t>(n);
+    if (line.written == line.bytes.size()) {
+      lines_.pop_front();
+    } else if (!nonBlocking_) {
+      // A blocking descriptor writes less than asked only when a signal
+      // cut the write.
+      interrupted_ = true;
+      return;
     }
   }
+}
+
+void LineWriter::fail() {
+  broken_ = true;
+  lines_.clear();
 }
 
 void LineWriter::runThread() {
@@ -156,10 +253,7 @@ void LineWriter::runThread() {
     const bool written = writeFully(fd_, rest);
     lock.lock();
     lines_.pop_front();
-    if (!written) {
-      broken_ = true;
-      lines_.clear();
-    }
+    if (!written) fail();
   }
 }
 
@@ -168,13 +262,40 @@ void LineWriter::exitWhenWritten(int status) {
   if (idle()) std::_Exit(status);
   exitStatus_ = status;
   if (grace_) armExitDeadline();
-  changed_.notifyAll();
+  if (threadStarted_) {
+    changed_.notifyAll();
+    return;
+  }
+  // No writer thread: the rest goes out here. A stop signal that cuts a
+  // write returns to the loop, whose stop arms the deadline and resumes.
+  writeBlocking();
+  if (idle()) std::_Exit(status);
 }
 
 void LineWriter::limitExitWait(std::chrono::steady_clock::duration grace) {
   const MutexLock lock(mutex_);
   grace_ = grace;
-  if (exitStatus_) armExitDeadline();
+  // The host has given up on what it has not seen: a partial not begun
+  // would only stand between it and the terminal line. Taken off the back,
+  // so that the front line, which the writer thread may be writing from,
+  // never moves.
+  const auto notBegun = [](const Line& line) {
+    return line.supersedable && line.written == 0 && !line.inFlight;
+  };
+  std::vector<Line> rest;
+  while (lines_.size() > 1) {
+    rest.push_back(std::move(lines_.back()));
+    lines_.pop_back();
+  }
+  if (!lines_.empty() && notBegun(lines_.front())) lines_.pop_front();
+  for (auto line = rest.rbegin(); line != rest.rend(); ++line) {
+    if (!notBegun(*line)) lines_.push_back(std::move(*line));
+  }
+  if (!exitStatus_) return;
+  armExitDeadline();
+  if (threadStarted_) return;
+  writeBlocking();
+  if (idle()) std::_Exit(*exitStatus_);
 }
 
 void LineWriter::armExitDeadline() {
@@ -188,8 +309,9 @@ void LineWriter::armExitDeadline() {
       std::_Exit(status);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread for the wait: a host that has given up gets the end now.
-    std::_Exit(status);
+    // No thread for the wait: a timer signal ends it, or failing that, the
+    // host that has given up gets the end now.
+    if (!exitOnAlarmAfter(*grace_, status)) std::_Exit(status);
   }
 }
 

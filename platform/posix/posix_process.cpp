@@ -14,8 +14,10 @@
 namespace voice_input::posix {
 namespace {
 
-// How long a host that sent a stop signal still gets to read what is left.
-constexpr std::chrono::milliseconds kStopSignalGrace{500};
+// How long a host that sent a stop signal still gets to read what is left:
+// 0.5 s as the host counts it, less what the signal's delivery, the waking
+// up and the process's end take (about a millisecond).
+constexpr std::chrono::milliseconds kStopSignalGrace{490};
 
 class PosixProcess final : public Process {
  public:
