@@ -212,7 +212,8 @@ TEST(ModelCheck, NamesTheFileAndWhatIsWrongWithIt) {
 }
 
 // The files a model folder gives the decoder: the first language file of the
-// three kinds that is a regular file, and the grammar's name when none is, so
+// three kinds that is there, whatever it is (the load refuses one that is
+// not a regular file, and says so), and the grammar's name when none is, so
 // that the load's error names what is missing.
 TEST(ModelFiles, TheFirstLanguageFileInOrderIsTheOneLoaded) {
   const struct {
@@ -226,8 +227,8 @@ TEST(ModelFiles, TheFirstLanguageFileInOrderIsTheOneLoaded) {
        true},
       {"a text model and a grammar", {"language.lm", "grammar.jsgf"}, "language.lm", false, true},
       {"a grammar", {"grammar.jsgf"}, "grammar.jsgf", true, true},
-      {"a folder named as a binary model", {"language.lm.bin/", "grammar.jsgf"}, "grammar.jsgf",
-       true, true},
+      {"a folder named as a binary model", {"language.lm.bin/", "grammar.jsgf"}, "language.lm.bin",
+       false, true},
       {"none", {}, "grammar.jsgf", true, false},
   };
   const fs::path dir = copyFolder();
