@@ -115,9 +115,12 @@ class ModelFile {
     if (::fstat(fd(), &info) != 0) damaged("cannot be read: " + reason(errno));
     refuseUnlessRegular(info);
     file_->size = static_cast<std::uint64_t>(info.st_size);
-    char past = 0;
+    // Eight bytes: some endless files read only in words of eight.
+    std::array<char, 8> past{};
     std::size_t got = 0;
-    if (!readAt(fd(), &past, 1, size(), got)) damaged("cannot be read: " + reason(errno));
+    if (!readAt(fd(), past.data(), past.size(), size(), got)) {
+      damaged("cannot be read: " + reason(errno));
+    }
     if (got != 0) {
       damaged("does not end at its size: it reads on past its " + std::to_string(size()) +
               " bytes");
@@ -1060,9 +1063,11 @@ ssize_t readStream(void* cookie, char* into, std::size_t n) {
   const PinnedFile& file = *stream.file;
   if (stream.offset >= file.size) {
     // A file of fixed size reads nothing past it.
-    char past = 0;
+    std::array<char, 8> past{};
     std::size_t got = 0;
-    if (file.whole || !readAt(file.fd.fd, &past, 1, file.size, got) || got == 0) return 0;
+    if (file.whole || !readAt(file.fd.fd, past.data(), past.size(), file.size, got) || got == 0) {
+      return 0;
+    }
     return stream.changed("changed while it was read: it grew past its " +
                           std::to_string(file.size) + " bytes");
   }
