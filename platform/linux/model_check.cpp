@@ -412,21 +412,21 @@ void checkTables(const ModelFile& file, const Counts& n, const Tables& at) {
   const std::uint64_t phones = at.tree + 8 * static_cast<std::uint64_t>(n.treeNodes);
   for (std::int32_t phone = 0; phone < n.phones; ++phone) {
     const std::uint64_t entry = phones + 12 * static_cast<std::uint64_t>(phone);
-    const std::string which = "phone " + std::to_string(phone);
+    const auto which = [phone] { return "phone " + std::to_string(phone); };
     if (const std::int32_t s = i32(entry); s < 0 || s >= n.sequences) {
-      damaged(which + " has senone sequence " + of(s, n.sequences));
+      damaged(which() + " has senone sequence " + of(s, n.sequences));
     }
     if (const std::int32_t m = i32(entry + 4); m < 0 || m >= n.matrices) {
-      damaged(which + " has transition matrix " + of(m, n.matrices));
+      damaged(which() + " has transition matrix " + of(m, n.matrices));
     }
     if (phone < n.ciPhones) continue;
     if (const auto position = static_cast<std::uint8_t>(bytes[entry + 8]);
         position >= kWordPositions) {
-      damaged(which + " has word position " + std::to_string(position));
+      damaged(which() + " has word position " + std::to_string(position));
     }
     for (std::uint64_t k = 9; k < 12; ++k) {
       if (const auto base = static_cast<std::uint8_t>(bytes[entry + k]); base >= n.ciPhones) {
-        damaged(which + " has base phone " + of(base, n.ciPhones) + " in its context");
+        damaged(which() + " has base phone " + of(base, n.ciPhones) + " in its context");
       }
     }
   }
