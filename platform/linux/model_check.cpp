@@ -763,6 +763,12 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
+// Without libm, which only the decoder loads (math_library.h).
+bool isWhole(double value) {
+  return value > -9e18 && value < 9e18 &&
+         static_cast<double>(static_cast<std::int64_t>(value)) == value;
+}
+
 bool isSwitch(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -834,7 +840,7 @@ void checkFeatureSettings(const ModelFile& file) {
     const auto inRange = [&](std::string_view part) {
       const auto v = number(part);
       return v && *v >= setting->least && *v <= setting->most &&
-             (setting->kind != Kind::kInteger || std::floor(*v) == *v);
+             (setting->kind != Kind::kInteger || isWhole(*v));
     };
     const std::string range = "(" + std::to_string(static_cast<std::int64_t>(setting->least)) +
                               " to " + std::to_string(static_cast<std::int64_t>(setting->most)) +
@@ -907,8 +913,7 @@ void checkFeatureSettings(const ModelFile& file) {
       const auto bounds = split(item, '-');
       const auto first = number(bounds.front());
       const auto last = number(bounds.back());
-      if (bounds.size() > 2 || !first || !last || std::floor(*first) != *first ||
-          std::floor(*last) != *last || *first < 0 || *first > *last || *last >= length) {
+      if (bounds.size() > 2 || !first || !last || !isWhole(*first) || !isWhole(*last) || *first < 0 || *first > *last || *last >= length) {
         refuse("-svspec", shown + ", not subvectors of a feature of " + std::to_string(length) +
                               " values");
       }
