@@ -46,7 +46,8 @@ BENCHMARK(BM_ModelCheckLargeLanguageModel)->Unit(benchmark::kMicrosecond);
 // The folder opened once and every file checked through its descriptor,
 // mdef's tables and feat.params' settings included, as each task does.
 void BM_CheckedModel(benchmark::State& state) {
-  const fs::path dir = state.range(0) == 0 ? kModel : fs::path(VOICE_INPUT_LARGE_MODEL_ROOT) / "ru-RU";
+  const fs::path dir =
+      state.range(0) == 0 ? kModel : fs::path(VOICE_INPUT_LARGE_MODEL_ROOT) / "ru-RU";
   for (auto _ : state) {
     const voice_input::linux_backend::CheckedModel model(dir);
     if (model.damage()) state.SkipWithError(model.damage()->c_str());

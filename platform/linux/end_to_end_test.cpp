@@ -450,7 +450,8 @@ TEST(EndToEnd, SigtermEndsListeningWithWhatWasHeard) {
 TEST(EndToEnd, ASoundServerThatDiesWhileListeningEndsWithTheMicrophoneErrorAtOnce) {
   PrivateRig rig;
   ASSERT_TRUE(rig.up());
-  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr, {"PULSE_SERVER=" + rig.server()});
+  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr,
+              {"PULSE_SERVER=" + rig.server()});
   const auto limit = Clock::now() + kHang;
   ASSERT_EQ(child.readLine(limit), readyLine());
   rig.killServer();

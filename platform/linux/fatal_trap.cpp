@@ -81,8 +81,8 @@ void onFault(int signal, siginfo_t* info, void* context) {
     }
   }
   // Not a trapped thread's: what would have happened without this handler.
-  const std::size_t index = static_cast<std::size_t>(
-      std::find(kFaults.begin(), kFaults.end(), signal) - kFaults.begin());
+  const std::size_t index =
+      static_cast<std::size_t>(std::find(kFaults.begin(), kFaults.end(), signal) - kFaults.begin());
   const struct sigaction& previous = before.at(index);
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
@@ -128,7 +128,8 @@ void prepareForFaults() {
   action.sa_sigaction = onFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   ::sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kFaults.size(); ++i) ::sigaction(kFaults.at(i), &action, &before.at(i));
+  for (std::size_t i = 0; i < kFaults.size(); ++i)
+    ::sigaction(kFaults.at(i), &action, &before.at(i));
 }
 
 // The handler's stack: its frame and what the C library's write needs, with

@@ -23,10 +23,9 @@
 // would have (the handler that was there before is called).
 //
 // The trap's handler runs on the library's thread, mid-call, or on the
-// watcher for a fault: it must not call the library. It hands the failure on (to the main queue, through the task's
-// result handler) and returns; the process ends as the session decides, with
-// the parked thread still in it. Whoever waits for such a thread to end must
-// not join it.
+// watcher for a fault: it must not call the library. It hands the failure on (to the main queue,
+// through the task's result handler) and returns; the process ends as the session decides, with the
+// parked thread still in it. Whoever waits for such a thread to end must not join it.
 //
 // Two other ways in were passed over. The log callback (`err_set_callback`)
 // sees E_FATAL's message, but the library calls exit() itself once the

@@ -4,10 +4,10 @@
 // trap the process ends as the library meant.
 #include "platform/linux/fatal_trap.h"
 
-#include <gtest/gtest.h>
-#include <sphinxbase/bio.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sphinxbase/bio.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sys/mman.h>
 #include <unistd.h>

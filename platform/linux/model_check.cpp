@@ -396,8 +396,9 @@ void checkTables(const ModelFile& file, const Counts& n, const Tables& at) {
     const std::uint64_t entry = at.tree + 8 * static_cast<std::uint64_t>(node);
     const std::int32_t below = i16(entry + 2);
     const std::int32_t link = i32(entry + 4);
-    if (below < 0) damaged("context node " + std::to_string(node) + " has " +
-                           std::to_string(below) + " children");
+    if (below < 0)
+      damaged("context node " + std::to_string(node) + " has " + std::to_string(below) +
+              " children");
     if (below == 0 && (link < -1 || link >= n.phones)) {
       damaged("context node " + std::to_string(node) + " names phone " + of(link, n.phones));
     }
@@ -734,7 +735,10 @@ const std::vector<Setting>& knownSettings() {
       {"-vad_startspeech", Kind::kInteger, 0, 1000},
       {"-vad_postspeech", Kind::kInteger, 0, 1000},
       {"-vad_threshold", Kind::kNumber, 0, 100},
-      {"-feat", Kind::kWord, 0, 0,
+      {"-feat",
+       Kind::kWord,
+       0,
+       0,
        {"1s_c_d_dd", "1s_c_d_ld_dd", "1s_c_wd_dd", "1s_c_d", "1s_c_dd", "1s_c", "s3_1x39",
         "s2_4x"}},
       {"-ceplen", Kind::kInteger, 1, 256},
@@ -801,7 +805,7 @@ std::int64_t featureLength(std::string_view type, std::int64_t ceplen) {
 // `feat.params`: whitespace-separated names and values, lines starting with
 // '#' left out, as the library parses it.
 void checkFeatureSettings(const ModelFile& file) {
-  constexpr std::uint64_t kLimit = 64 * 1024;
+  constexpr std::uint64_t kLimit = std::uint64_t{64} * 1024;
   if (file.size() > kLimit) file.damaged("is larger than " + std::to_string(kLimit) + " bytes");
   const std::string& text = file.whole();
   std::vector<std::string_view> words;
@@ -831,8 +835,8 @@ void checkFeatureSettings(const ModelFile& file) {
   for (std::size_t i = 0; i < words.size(); i += 2) {
     const std::string_view name = words[i];
     const auto& known = knownSettings();
-    const auto setting = std::find_if(known.begin(), known.end(),
-                                      [&](const Setting& s) { return s.name == name; });
+    const auto setting =
+        std::find_if(known.begin(), known.end(), [&](const Setting& s) { return s.name == name; });
     if (setting == known.end()) refuse(name, "(not a feature setting it knows)");
     if (i + 1 == words.size()) refuse(name, "without a value");
     const std::string_view value = words[i + 1];
@@ -848,7 +852,8 @@ void checkFeatureSettings(const ModelFile& file) {
     switch (setting->kind) {
       case Kind::kInteger:
       case Kind::kNumber:
-        if (!inRange(value)) refuse(name, shown + ", out of its range " + range);
+        if (!inRange(value))
+          refuse(name, std::string(shown).append(", out of its range ").append(range));
         break;
       case Kind::kSwitch:
         if (!isSwitch(value)) refuse(name, shown + ", not yes or no");
@@ -862,7 +867,7 @@ void checkFeatureSettings(const ModelFile& file) {
       case Kind::kNumbers: {
         const auto parts = split(value, ',');
         if (parts.size() > 256 || !std::all_of(parts.begin(), parts.end(), inRange)) {
-          refuse(name, shown + ", not a list of numbers " + range);
+          refuse(name, std::string(shown).append(", not a list of numbers ").append(range));
         }
         break;
       }
@@ -891,7 +896,8 @@ void checkFeatureSettings(const ModelFile& file) {
   }
   const double window = get("-wlen", 0.025625) * rate;
   const double fft = get("-nfft", 512);
-  if (window > fft || (static_cast<std::int64_t>(fft) & (static_cast<std::int64_t>(fft) - 1)) != 0) {
+  if (window > fft ||
+      (static_cast<std::int64_t>(fft) & (static_cast<std::int64_t>(fft) - 1)) != 0) {
     file.damaged("has an FFT of " + std::to_string(static_cast<int>(fft)) +
                  " points, not a power of two of at least its window's " +
                  std::to_string(static_cast<int>(window)) + " samples");
@@ -913,9 +919,10 @@ void checkFeatureSettings(const ModelFile& file) {
       const auto bounds = split(item, '-');
       const auto first = number(bounds.front());
       const auto last = number(bounds.back());
-      if (bounds.size() > 2 || !first || !last || !isWhole(*first) || !isWhole(*last) || *first < 0 || *first > *last || *last >= length) {
-        refuse("-svspec", shown + ", not subvectors of a feature of " + std::to_string(length) +
-                              " values");
+      if (bounds.size() > 2 || !first || !last || !isWhole(*first) || !isWhole(*last) ||
+          *first < 0 || *first > *last || *last >= static_cast<double>(length)) {
+        refuse("-svspec",
+               shown + ", not subvectors of a feature of " + std::to_string(length) + " values");
       }
     }
   }
@@ -998,8 +1005,7 @@ struct Place {
 // checked file recorded under the path the library will give for it.
 using Pins = std::map<std::string, std::shared_ptr<const PinnedFile>, std::less<>>;
 
-void checkModel(const Place& acoustic, const Place& dictionary, const Place& language,
-                Pins& pins) {
+void checkModel(const Place& acoustic, const Place& dictionary, const Place& language, Pins& pins) {
   // The file at `place`, or none when nothing is there (a dangling link
   // counts as nothing, as it does for the library).
   const auto open = [&pins](const Place& place) -> std::unique_ptr<ModelFile> {
@@ -1141,8 +1147,7 @@ std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::p
   const auto place = [&root](const fs::path& path) {
     const fs::path relative = path.lexically_relative(root);
     return Place{AT_FDCWD, path.string(), path.string(),
-                 relative.empty() || *relative.begin() == ".." ? path.string()
-                                                               : relative.string()};
+                 relative.empty() || *relative.begin() == ".." ? path.string() : relative.string()};
   };
   Pins pins;
   try {
@@ -1199,8 +1204,8 @@ std::FILE* CheckedModel::open(const char* path, const char* mode) const {
     return nullptr;
   }
   auto* stream = new Stream{found->second, onChanged_};
-  std::FILE* opened =
-      ::fopencookie(stream, "r", cookie_io_functions_t{readStream, nullptr, seekStream, closeStream});
+  std::FILE* opened = ::fopencookie(
+      stream, "r", cookie_io_functions_t{readStream, nullptr, seekStream, closeStream});
   if (opened == nullptr) delete stream;
   return opened;
 }

@@ -227,7 +227,8 @@ TEST(ModelCheck, NamesTheFileAndWhatIsWrongWithIt) {
            std::to_string(int32At(mdef, counts(mdef, 6)))},
       {"mdef with a context node's children past the tree",
        [&](const ModelCopy& m) {
-         patch32(m / "acoustic/mdef", mdefTables(original(mdef)) + 4, int32At(mdef, counts(mdef, 8)));
+         patch32(m / "acoustic/mdef", mdefTables(original(mdef)) + 4,
+                 int32At(mdef, counts(mdef, 8)));
        },
        "acoustic/mdef has a damaged table: context node 0 has children "},
       {"mdef with a senone id past the last",
@@ -310,7 +311,8 @@ TEST(CheckedModel, TheLibraryReadsTheFilesAsTheyWereChecked) {
   const std::vector<char> dictionary = readAll(model / "dictionary.dict");
   const std::vector<char> noise = readAll(model / "acoustic/noisedict");
   std::vector<std::string> changes;
-  const CheckedModel checked(model.dir(), [&](const std::string& what) { changes.push_back(what); });
+  const CheckedModel checked(model.dir(),
+                             [&](const std::string& what) { changes.push_back(what); });
   ASSERT_EQ(checked.damage(), std::nullopt);
   const auto open = [&](const fs::path& path) { return checked.open(path.c_str(), "rb"); };
   const auto asString = [](const std::vector<char>& bytes) {
@@ -379,12 +381,18 @@ TEST(ModelFiles, TheFirstLanguageFileInOrderIsTheOneLoaded) {
     bool isGrammar;
     bool complete;
   } cases[] = {
-      {"all three", {"language.lm.bin", "language.lm", "grammar.jsgf"}, "language.lm.bin", false,
+      {"all three",
+       {"language.lm.bin", "language.lm", "grammar.jsgf"},
+       "language.lm.bin",
+       false,
        true},
       {"a text model and a grammar", {"language.lm", "grammar.jsgf"}, "language.lm", false, true},
       {"a grammar", {"grammar.jsgf"}, "grammar.jsgf", true, true},
-      {"a folder named as a binary model", {"language.lm.bin/", "grammar.jsgf"}, "language.lm.bin",
-       false, true},
+      {"a folder named as a binary model",
+       {"language.lm.bin/", "grammar.jsgf"},
+       "language.lm.bin",
+       false,
+       true},
       {"none", {}, "grammar.jsgf", true, false},
   };
   const fs::path dir = copyFolder();

@@ -43,13 +43,15 @@ std::vector<unsigned> seeds(std::vector<unsigned> ci) {
 }
 
 fs::path scratch(const std::string& what) {
-  return fs::temp_directory_path() / ("voice-input-damage-" + what + "-" + std::to_string(getpid()));
+  return fs::temp_directory_path() /
+         ("voice-input-damage-" + what + "-" + std::to_string(getpid()));
 }
 
 // English speech, 16 kHz mono 16-bit, in a file removed with this.
 class SpeechFile {
  public:
-  explicit SpeechFile(const std::string& text) : path_(scratch("speech-" + std::to_string(count_++))) {
+  explicit SpeechFile(const std::string& text)
+      : path_(scratch("speech-" + std::to_string(count_++))) {
     const std::string wav = path_.string() + ".wav";
     const std::string command = "espeak-ng -v en-us -w '" + wav + "' '" + text + "' && sox '" +
                                 wav + "' -t raw -r 16000 -c 1 -e signed -b 16 '" + path_.string() +
@@ -108,17 +110,26 @@ TEST(RandomModelDamage, NoSeedEndsTheProcessOrLeavesTheTaskWithoutAnEnd) {
       "sister bought a small house near the river last summer. the train to boston leaves from "
       "the central station at nine.");
   const Kind kinds[] = {
-      {"random bytes in mdef's tables", kModel, phrase, {1, 2, 3, 4},
+      {"random bytes in mdef's tables",
+       kModel,
+       phrase,
+       {1, 2, 3, 4},
        [](const ModelCopy& m, unsigned seed) {
          // 1, 16, 256 or 4096 bytes.
          sprinkleMdefTables(m / "acoustic/mdef", std::size_t{1} << (4 * (seed % 4)), seed);
        }},
-      {"a value of feat.params replaced", kModel, phrase, {1, 2, 3, 4},
+      {"a value of feat.params replaced",
+       kModel,
+       phrase,
+       {1, 2, 3, 4},
        [](const ModelCopy& m, unsigned seed) {
          replaceFeatureValue(m / "acoustic/feat.params", seed);
        }},
       // Seed 7 crashed the search, before faults were trapped.
-      {"random bytes in the language model's tables", kLargeModel, sentences, {7},
+      {"random bytes in the language model's tables",
+       kLargeModel,
+       sentences,
+       {7},
        [](const ModelCopy& m, unsigned seed) {
          scrambleBlock(m / "language.lm.bin", seed % 2 == 0 ? 16 : 4096, seed);
        }},

@@ -103,8 +103,8 @@ class PocketSphinxModel final : public DecoderModel {
       FatalTrap::springIfSet(what.c_str(), /*aboutFile=*/false);
     });
     if (const auto& damage = model.damage()) {
-      throw DecodingFailure("Could not load the speech model in '" + dir_.string() + "': " +
-                            *damage);
+      throw DecodingFailure("Could not load the speech model in '" + dir_.string() +
+                            "': " + *damage);
     }
     const ModelFiles& files = model.files();
     const OpenRedirect checkedFiles(
@@ -118,11 +118,10 @@ class PocketSphinxModel final : public DecoderModel {
     // Read, not mapped: a mapping would open the files again by their names,
     // past the checked descriptors, and a file cut in place under a mapping
     // is a SIGBUS on the next page touched (bench/README.md has the cost).
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(),
-                                   "-dict", files.dictionary.c_str(),
-                                   files.isGrammar ? "-jsgf" : "-lm", files.language.c_str(),
-                                   "-maxhmmpf", "3000", "-maxwpf", "5", "-fwdflat", "no", "-mmap",
-                                   "no", nullptr);
+    cmd_ln_t* config = cmd_ln_init(
+        nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-dict", files.dictionary.c_str(),
+        files.isGrammar ? "-jsgf" : "-lm", files.language.c_str(), "-maxhmmpf", "3000", "-maxwpf",
+        "5", "-fwdflat", "no", "-mmap", "no", nullptr);
     if (config == nullptr) {
       throw DecodingFailure(
           withReason("Could not configure the speech model in '" + dir_.string() + "'"));
@@ -131,7 +130,8 @@ class PocketSphinxModel final : public DecoderModel {
     // The decoder keeps its own reference.
     cmd_ln_free_r(config);
     if (decoder == nullptr) {
-      throw DecodingFailure(withReason("Could not load the speech model in '" + dir_.string() + "'"));
+      throw DecodingFailure(
+          withReason("Could not load the speech model in '" + dir_.string() + "'"));
     }
     auto loaded = std::make_unique<PocketSphinxDecoder>(decoder);
     loaded->start("Speech decoding failed to start");

@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
         }
         if (outcome) ended.notify_all();
       });
+  if (!task) return 1;
   constexpr std::uint32_t kChunk = 1024;
   for (std::size_t start = 0; start < samples.size(); start += kChunk) {
     const void* plane = samples.data() + start;
-    const PcmView view{AudioFormat{16000, 1}, SampleType::kInt16, true,
-                       static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, samples.size() - start)),
-                       std::span<const void* const>(&plane, 1)};
+    const PcmView view{
+        AudioFormat{16000, 1}, SampleType::kInt16, true,
+        static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, samples.size() - start)),
+        std::span<const void* const>(&plane, 1)};
     request->append(BorrowedAudioBuffer(view));
   }
   request->endAudio();

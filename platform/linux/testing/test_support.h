@@ -184,13 +184,27 @@ inline void replaceFeatureValue(const std::filesystem::path& file, unsigned seed
   const std::size_t which = 2 * (random() % values) + 1;
   const int n = static_cast<int>(random() % 64);
   switch (random() % 8) {
-    case 0: words[which] = std::to_string(n % 4); break;
-    case 1: words[which] = "0"; break;
-    case 2: words[which] = "-" + std::to_string(n); break;
-    case 3: words[which] = std::to_string(n * 1000 + 1); break;
-    case 4: words[which] = std::to_string(n) + "." + std::to_string(random() % 100); break;
-    case 5: words[which] = words[2 * (random() % values) + 1]; break;
-    case 6: words[which] = "x" + std::to_string(n); break;
+    case 0:
+      words[which] = std::to_string(n % 4);
+      break;
+    case 1:
+      words[which] = "0";
+      break;
+    case 2:
+      words[which] = "-" + std::to_string(n);
+      break;
+    case 3:
+      words[which] = std::to_string(n * 1000 + 1);
+      break;
+    case 4:
+      words[which] = std::to_string(n) + "." + std::to_string(random() % 100);
+      break;
+    case 5:
+      words[which] = words[2 * (random() % values) + 1];
+      break;
+    case 6:
+      words[which] = "x" + std::to_string(n);
+      break;
     default: {
       std::string noise;
       for (int i = 0; i < 1 + n % 8; ++i) noise += static_cast<char>(33 + random() % 94);
