@@ -15,7 +15,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -840,15 +842,19 @@ void checkFeatureSettings(const ModelFile& file) {
     if (setting == known.end()) refuse(name, "(not a feature setting it knows)");
     if (i + 1 == words.size()) refuse(name, "without a value");
     const std::string_view value = words[i + 1];
-    const std::string shown = "'" + std::string(value.substr(0, 40)) + "'";
+    // Built by appending: GCC 12 warns wrongly (-Wrestrict) on the sums.
+    std::string shown = "'";
+    shown.append(value.substr(0, 40)).append("'");
     const auto inRange = [&](std::string_view part) {
       const auto v = number(part);
       return v && *v >= setting->least && *v <= setting->most &&
              (setting->kind != Kind::kInteger || isWhole(*v));
     };
-    const std::string range = "(" + std::to_string(static_cast<std::int64_t>(setting->least)) +
-                              " to " + std::to_string(static_cast<std::int64_t>(setting->most)) +
-                              ")";
+    std::string range = "(";
+    range.append(std::to_string(static_cast<std::int64_t>(setting->least)))
+        .append(" to ")
+        .append(std::to_string(static_cast<std::int64_t>(setting->most)))
+        .append(")");
     switch (setting->kind) {
       case Kind::kInteger:
       case Kind::kNumber:
@@ -1059,6 +1065,7 @@ void checkModel(const Place& acoustic, const Place& dictionary, const Place& lan
 struct Stream {
   std::shared_ptr<const PinnedFile> file;
   CheckedModel::OnChanged onChanged;
+  std::shared_ptr<OpenStreams> open;
   std::uint64_t offset = 0;
 
   // The library reads on: the file is not what was checked.
@@ -1113,8 +1120,24 @@ int seekStream(void* cookie, off64_t* offset, int whence) {
   return 0;
 }
 
+int closeStream(void* cookie);
+
+}  // namespace
+
+struct OpenStreams {
+  std::mutex mutex;
+  std::set<Stream*> streams;
+};
+
+namespace {
+
 int closeStream(void* cookie) {
-  delete static_cast<Stream*>(cookie);
+  auto* stream = static_cast<Stream*>(cookie);
+  {
+    const std::lock_guard lock(stream->open->mutex);
+    stream->open->streams.erase(stream);
+  }
+  delete stream;
   return 0;
 }
 
@@ -1159,7 +1182,7 @@ std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::p
 }
 
 CheckedModel::CheckedModel(const fs::path& dir, OnChanged onChanged)
-    : onChanged_(std::move(onChanged)) {
+    : onChanged_(std::move(onChanged)), streams_(std::make_shared<OpenStreams>()) {
   // The folder once: whatever takes its place later (a new version swapped
   // in by a link) is not what this reads.
   Descriptor root;
@@ -1203,10 +1226,15 @@ std::FILE* CheckedModel::open(const char* path, const char* mode) const {
     errno = ENOENT;
     return nullptr;
   }
-  auto* stream = new Stream{found->second, onChanged_};
+  auto* stream = new Stream{found->second, onChanged_, streams_};
   std::FILE* opened = ::fopencookie(
       stream, "r", cookie_io_functions_t{readStream, nullptr, seekStream, closeStream});
-  if (opened == nullptr) delete stream;
+  if (opened == nullptr) {
+    delete stream;
+    return nullptr;
+  }
+  const std::lock_guard lock(streams_->mutex);
+  streams_->streams.insert(stream);
   return opened;
 }
 

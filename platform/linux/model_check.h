@@ -62,8 +62,10 @@ std::optional<std::string> findModelDamage(const std::filesystem::path& acoustic
                                            const std::filesystem::path& dictionary,
                                            const std::filesystem::path& language);
 
-// One checked file, open (model_check.cpp).
+// One checked file, open, and the streams the library has open on a model's
+// files (model_check.cpp).
 struct PinnedFile;
+struct OpenStreams;
 
 // The model in `dir`: the folder opened once, the files of `findModelFiles`
 // opened from it and checked through their descriptors, and kept open for the
@@ -101,6 +103,9 @@ class CheckedModel {
   // that was not there.
   std::map<std::string, std::shared_ptr<const PinnedFile>, std::less<>> pinned_;
   OnChanged onChanged_;
+  // Held here too, so that the streams of a load that never ends (a thread
+  // parked by a fatal path, fatal_trap.h) stay reachable from its frame.
+  std::shared_ptr<OpenStreams> streams_;
 };
 
 }  // namespace voice_input::linux_backend
