@@ -1,6 +1,7 @@
 #include "platform/linux/model_check.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -89,10 +91,32 @@ bool readAt(int fd, char* into, std::size_t n, std::uint64_t offset, std::size_t
 // had, and, when the check read it whole, the bytes it read. Shared with the
 // streams the library reads it through, which outlive the check.
 struct PinnedFile {
+  // Bytes read whole, in pages of their own that one call faults in: mdef's
+  // three megabytes cost a page fault each otherwise, which was most of the
+  // check's time.
+  class Bytes {
+   public:
+    explicit Bytes(std::size_t size) : size_(size) {
+      void* pages = ::mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(pages);
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { ::munmap(data_, std::max<std::size_t>(size_, 1)); }
+    char* data() const { return data_; }
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_;
+  };
+
   Descriptor fd;
   std::uint64_t size = 0;
   std::string label;
-  std::optional<std::string> whole;
+  std::unique_ptr<const Bytes> whole;
 };
 
 namespace {
@@ -141,18 +165,25 @@ class ModelFile {
   void damagedHeader(const std::string& what) const { damaged("has a damaged header: " + what); }
 
   // The whole file, read once and kept: what the library is then given.
-  const std::string& whole() const {
+  std::string_view whole() const {
     if (!file_->whole) {
       if (size() > kWholeLimit) damaged("is larger than " + std::to_string(kWholeLimit) + " bytes");
-      file_->whole = start_.size() == size() ? start_ : readFromFile(0, size());
-      if (file_->whole->size() != size()) damaged("changed while it was read");
+      auto bytes = std::make_unique<PinnedFile::Bytes>(static_cast<std::size_t>(size()));
+      std::size_t got = 0;
+      if (!readAt(fd(), bytes->data(), static_cast<std::size_t>(size()), 0, got)) {
+        damaged("cannot be read: " + reason(errno));
+      }
+      if (got != size()) damaged("changed while it was read");
+      file_->whole = std::move(bytes);
     }
-    return *file_->whole;
+    return file_->whole->view();
   }
 
   // Up to `n` bytes at `offset`, fewer where the file ends.
   std::string readUpTo(std::uint64_t offset, std::size_t n) const {
-    if (file_->whole) return offset <= size() ? file_->whole->substr(offset, n) : std::string();
+    if (file_->whole) {
+      return offset <= size() ? std::string(file_->whole->view().substr(offset, n)) : std::string();
+    }
     if (plus(offset, n) <= start_.size() || (start_.size() == size() && offset <= size())) {
       return start_.substr(offset, n);
     }
@@ -370,7 +401,7 @@ constexpr std::int32_t kMostStates = 5;
 // them as they are, building the maps from senones to base phones at load
 // and walking the context tree for every triphone of the dictionary.
 void checkTables(const ModelFile& file, const Counts& n, const Tables& at) {
-  const std::string& bytes = file.whole();
+  const std::string_view bytes = file.whole();
   const auto i16 = [&](std::uint64_t offset) {
     std::uint16_t raw = 0;
     std::memcpy(&raw, bytes.data() + offset, sizeof raw);
@@ -809,7 +840,7 @@ std::int64_t featureLength(std::string_view type, std::int64_t ceplen) {
 void checkFeatureSettings(const ModelFile& file) {
   constexpr std::uint64_t kLimit = std::uint64_t{64} * 1024;
   if (file.size() > kLimit) file.damaged("is larger than " + std::to_string(kLimit) + " bytes");
-  const std::string& text = file.whole();
+  const std::string_view text = file.whole();
   std::vector<std::string_view> words;
   std::size_t at = 0;
   bool lineStart = true;
