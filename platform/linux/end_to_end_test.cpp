@@ -3,8 +3,10 @@
 // brings up (scripts/virtual-mic.sh), with a Russian phrase spoken into it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +254,36 @@ TEST(EndToEnd, ADamagedModelEndsWithTheRecognitionErrorThatNamesIt) {
       {"the means' values scrambled",
        [](const test::ModelCopy& m) { test::scramble(m / "acoustic/means", 100); },
        "acoustic/means: Checksum error"},
+      // Each of these crashed the tool, or ended it before "ready" or at its
+      // deadline, before the check saw it.
+      {"random bytes in mdef's tables",
+       [](const test::ModelCopy& m) { test::sprinkleMdefTables(m / "acoustic/mdef", 16, 1); },
+       "acoustic/mdef has a damaged table"},
+      {"feat.params with no cepstra",
+       [](const test::ModelCopy& m) {
+         std::vector<char> bytes = test::readAll(m / "acoustic/feat.params");
+         const std::string line = "-ncep 0\n";
+         bytes.insert(bytes.end(), line.begin(), line.end());
+         test::writeAll(m / "acoustic/feat.params", bytes);
+       },
+       "acoustic/feat.params has a setting the decoder does not take: -ncep '0'"},
+      {"a FIFO as the dictionary",
+       [](const test::ModelCopy& m) { test::replaceWithFifo(m / "dictionary.dict"); },
+       "dictionary.dict is not a regular file: it is a FIFO"},
+      {"a folder as the dictionary",
+       [](const test::ModelCopy& m) {
+         fs::remove(m / "dictionary.dict");
+         fs::create_directory(m / "dictionary.dict");
+       },
+       "dictionary.dict is not a regular file: it is a folder"},
+      {"a device as the grammar",
+       [](const test::ModelCopy& m) { test::replaceWithLink(m / "grammar.jsgf", "/dev/zero"); },
+       "grammar.jsgf is not a regular file: it is a device"},
+      {"a dictionary that reads without end",
+       [](const test::ModelCopy& m) {
+         test::replaceWithLink(m / "dictionary.dict", "/proc/self/pagemap");
+       },
+       "dictionary.dict does not end at its size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +307,99 @@ TEST(EndToEnd, ADamagedModelEndsWithTheRecognitionErrorThatNamesIt) {
         << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
+}
+
+// The session's end as a host reads it: its terminal line, and whether the
+// tool ended by itself with `status`.
+void expectOneTerminalLine(Child& child, const std::vector<int>& statuses) {
+  const std::vector<std::string> lines = child.lines();
+  ASSERT_FALSE(lines.empty()) << child.output();
+  EXPECT_EQ(lines.front(), readyLine());
+  std::size_t terminal = 0;
+  for (const std::string& line : lines) {
+    if (type(line) == "final" || type(line) == "error") ++terminal;
+  }
+  EXPECT_EQ(terminal, 1U) << child.output();
+  EXPECT_TRUE(type(lines.back()) == "final" || type(lines.back()) == "error") << child.output();
+  ASSERT_TRUE(WIFEXITED(child.status())) << "ended by signal " << WTERMSIG(child.status());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), WEXITSTATUS(child.status())),
+            statuses.end())
+      << WEXITSTATUS(child.status());
+  EXPECT_EQ(child.errors(), "");
+}
+
+// A damage no check sees: random bytes in the tables of the large model's
+// language model (the seed crashed the search offline), while the user
+// speaks. The decoder's fault is trapped: one terminal line, what was heard
+// or the recognition error.
+TEST(EndToEnd, ALanguageModelDamagedPastTheChecksStillEndsWithOneLine) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const test::ModelCopy model(fs::path(VOICE_INPUT_LARGE_MODEL_ROOT) / "ru-RU",
+                              fs::path(VOICE_INPUT_DAMAGED_MODEL_ROOT) / "ru-RU");
+  test::scrambleBlock(model / "language.lm.bin", 4096, 7);
+  // Two sentences in espeak-ng's voice: before faults were trapped, the tool
+  // died by SIGSEGV on every run.
+  const fs::path wav = fs::path(VOICE_INPUT_DAMAGED_MODEL_ROOT) / "speech.wav";
+  ASSERT_TRUE(shell("espeak-ng -v en-us -w '" + wav.string() +
+                    "' 'please send the quarterly report to the finance team before friday. the "
+                    "weather forecast says it will rain tomorrow afternoon.'"));
+  Child child({VOICE_INPUT_WITH_DAMAGED_MODEL}, Sink::kPipe, nullptr,
+              {"PULSE_SERVER=unix:" + folder + "/native"});
+  ASSERT_EQ(child.readLine(Clock::now() + kHang), readyLine());
+  ASSERT_TRUE(shell("bash '" VOICE_INPUT_SOURCE_DIR "/scripts/virtual-mic.sh' play '" + folder +
+                    "' '" + wav.string() + "'"));
+  child.finish(std::chrono::seconds(45));
+  fs::remove(wav);
+  expectOneTerminalLine(child, {exit_status::kSuccess, exit_status::kFailure});
+}
+
+// As a package upgrade replaces a model: a good mdef and one cut in half
+// renamed into place over and over while sessions start. Each session loads
+// the mdef it checked: the cut one ends with the recognition error, the good
+// one listens until the host's SIGTERM.
+TEST(EndToEnd, AModelFileSwappedWhileSessionsStartNeverKillsTheTool) {
+  const std::string folder = rigFolder("VOICE_INPUT_TEST_PULSE_SERVER");
+  if (folder.empty()) return;
+  const test::ModelCopy model(fs::path(VOICE_INPUT_TEST_MODEL_ROOT) / "ru-RU",
+                              fs::path(VOICE_INPUT_DAMAGED_MODEL_ROOT) / "ru-RU");
+  const fs::path mdef = model / "acoustic/mdef";
+  fs::copy_file(mdef, model / "good");
+  fs::copy_file(mdef, model / "cut");
+  test::cutTo(model / "cut", fs::file_size(mdef) / 2);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (unsigned i = 0; !done.load(); ++i) {
+      std::error_code ec;
+      fs::remove(model / "next", ec);
+      fs::create_hard_link(model / (i % 2 == 0 ? "cut" : "good"), model / "next", ec);
+      fs::rename(model / "next", mdef, ec);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int session = 0; session < 6; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    Child child({"/bin/sh", "-c", R"(echo $$ && exec "$0")", VOICE_INPUT_WITH_DAMAGED_MODEL},
+                Sink::kPipe, nullptr, {"PULSE_SERVER=unix:" + folder + "/native"});
+    const auto id = child.readLine(Clock::now() + kHang);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_EQ(child.readLine(Clock::now() + kHang), readyLine());
+    // The test model loads in well under this.
+    const auto error = child.readLine(Clock::now() + 700ms);
+    if (!error) ::kill(static_cast<pid_t>(std::stol(*id)), SIGTERM);
+    child.finish();
+    std::vector<std::string> lines = child.lines();
+    ASSERT_GE(lines.size(), 3U) << child.output();
+    ASSERT_TRUE(WIFEXITED(child.status())) << "ended by signal " << WTERMSIG(child.status());
+    expectExit(child, exit_status::kFailure);
+    const auto last = nlohmann::json::parse(lines.back(), nullptr, false);
+    EXPECT_EQ(lines.size(), 3U) << child.output();
+    EXPECT_TRUE(last.value("code", "") == error_code::kRecognition ||
+                last.value("code", "") == error_code::kNoSpeech)
+        << lines.back();
+  }
+  done.store(true);
+  swapper.join();
 }
 
 // A host's SIGTERM ends the listening at once, as silence would: with what
@@ -400,7 +525,8 @@ TEST(EndToEnd, ASoundServerThatStallsEndsWithTheMicrophoneErrorNotNoSpeech) {
 TEST(EndToEnd, ASoundServerThatDiesWhileListeningEndsWithTheMicrophoneErrorAtOnce) {
   PrivateRig rig;
   ASSERT_TRUE(rig.up());
-  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr, {"PULSE_SERVER=" + rig.server()});
+  Child child({VOICE_INPUT_WITH_TEST_MODEL}, Sink::kPipe, nullptr,
+              {"PULSE_SERVER=" + rig.server()});
   const auto limit = Clock::now() + kHang;
   ASSERT_EQ(child.readLine(limit), readyLine());
   rig.killServer();

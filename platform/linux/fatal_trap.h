@@ -12,11 +12,20 @@
 // the thread must never go back into it. On any other thread the call goes on
 // as it would.
 //
-// The trap's handler runs on the library's thread, mid-call: it must not call
-// the library. It hands the failure on (to the main queue, through the task's
-// result handler) and returns; the process ends as the session decides, with
-// the parked thread still in it. Whoever waits for such a thread to end must
-// not join it.
+// Faults too: a SIGSEGV, SIGBUS or SIGFPE on a thread with a trap set (a
+// model file damaged in a way no check sees at a bearable cost: a table of a
+// 27 MB language model, a text model) is taken on an alternate stack made
+// with the trap, which writes the trap to a pipe made in advance and parks
+// the thread in the handler; a watcher thread, made with the pipe, reads it
+// and reports the fault to the trap as it reports a fatal path. The handler
+// does nothing but that: no allocation, no lock, nothing the fault may have
+// left half done. A fault on a thread without a trap ends the process as it
+// would have (the handler that was there before is called).
+//
+// The trap's handler runs on the library's thread, mid-call, or on the
+// watcher for a fault: it must not call the library. It hands the failure on (to the main queue,
+// through the task's result handler) and returns; the process ends as the session decides, with the
+// parked thread still in it. Whoever waits for such a thread to end must not join it.
 //
 // Two other ways in were passed over. The log callback (`err_set_callback`)
 // sees E_FATAL's message, but the library calls exit() itself once the
@@ -28,6 +37,7 @@
 // Threading: a trap belongs to the thread that set it.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -52,11 +62,13 @@ class FatalTrap {
   FatalTrap& operator=(const FatalTrap&) = delete;
   ~FatalTrap();
 
-  // Any thread, before the threads that set traps start: holds back the
-  // address space a report needs (2 MiB, not memory), once per process. When
-  // the allocation that failed took the last of it, the report must still
-  // allocate: its message, the post to the main queue, the line.
-  static void holdReserve() noexcept;
+  // Any thread, before the threads that set traps start; once per process,
+  // later calls do nothing: holds back the address space a report needs (2
+  // MiB, not memory), since when the allocation that failed took the last of
+  // it the report must still allocate (its message, the post to the main
+  // queue, the line); and makes the pipe, the watcher and the fault handlers.
+  // Without a thread for the watcher, faults end the process as before.
+  static void prepare() noexcept;
 
   // The fatal path, for the linker's stand-ins in fatal_trap.cpp and for an
   // allocation of this thread's own code that failed: with a trap set on this
@@ -67,9 +79,35 @@ class FatalTrap {
   // trap is set on this thread.
   static void noteOpened(const char* path) noexcept;
 
+  // The watcher, for the trap of a thread parked by a fault.
+  void reportFault(const char* reason) noexcept;
+
  private:
   const std::function<void(const LibraryFatal&)> onFatal_;
   FatalTrap* const previous_;
+  // The trap's thread's record of the file it opened last.
+  const char* const lastOpened_;
+  // The alternate stack the handler runs on; none when it could not be made.
+  void* stack_ = nullptr;
+  std::size_t stackSize_ = 0;
+};
+
+// While one lives on a thread, the libraries' fopen there is answered by
+// `open` instead (a model's checked files, model_check.h), which returns the
+// stream or nullptr with errno set. One at a time on a thread.
+class OpenRedirect {
+ public:
+  explicit OpenRedirect(std::function<std::FILE*(const char* path, const char* mode)> open);
+  OpenRedirect(const OpenRedirect&) = delete;
+  OpenRedirect& operator=(const OpenRedirect&) = delete;
+  ~OpenRedirect();
+
+  // For the stand-in of fopen: the redirect set on this thread, or none.
+  static const OpenRedirect* current() noexcept;
+  std::FILE* open(const char* path, const char* mode) const { return open_(path, mode); }
+
+ private:
+  const std::function<std::FILE*(const char*, const char*)> open_;
 };
 
 }  // namespace voice_input::linux_backend

@@ -4,11 +4,15 @@
 // trap the process ends as the library meant.
 #include "platform/linux/fatal_trap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sphinxbase/bio.h>
 #include <sphinxbase/ckd_alloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +55,17 @@ class WordFile {
   static inline int counter_ = 0;
   fs::path path_;
 };
+
+// Deeper until the stack runs out, long before the limit, which no stack
+// holds.
+volatile int deepest = 1 << 30;
+// NOLINTNEXTLINE(misc-no-recursion)
+int recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= deepest) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
 
 // Runs `call` on a thread of its own with a trap set, and returns what the
 // trap reported (none within 20 s, or when the thread went on past `call`).
@@ -121,6 +136,60 @@ TEST(FatalTrap, AFailedAssertionIsReportedWithItsCondition) {
   ASSERT_TRUE(fatal);
   EXPECT_EQ(fatal->reason.rfind("internal check 'n == l_d1*l_d2' failed (bio.c, line ", 0), 0U)
       << fatal->reason;
+}
+
+// The faults the decoder library may take on damage no check sees, on a
+// thread with a trap: each is reported with its signal, and the thread is
+// parked in the handler, on the trap's own stack.
+TEST(FatalTrap, AFaultIsReportedWithItsSignal) {
+  FatalTrap::prepare();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const WordFile mappedFile(std::vector<std::uint32_t>(static_cast<std::size_t>(page) / 4));
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    const char* says;
+  } cases[] = {
+      {"memory it may not touch",
+       [page] {
+         void* none = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         static_cast<volatile char*>(none)[0] = 1;
+       },
+       "SIGSEGV"},
+      {"a mapped file cut short",
+       [page, &mappedFile] {
+         const int fd = ::open(mappedFile.path().c_str(), O_RDWR | O_CLOEXEC);
+         void* mapped =
+             ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+         ::ftruncate(fd, 0);
+         static_cast<volatile const char*>(mapped)[0];
+       },
+       "SIGBUS"},
+      {"an arithmetic fault", [] { ::raise(SIGFPE); }, "SIGFPE"},
+      {"a stack that overflowed", [] { recurse(0); }, "SIGSEGV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fatal = trapped(c.fault);
+    ASSERT_TRUE(fatal);
+    EXPECT_NE(fatal->reason.find(std::string("the decoder library crashed (") + c.says),
+              std::string::npos)
+        << fatal->reason;
+  }
+}
+
+TEST(FatalTrap, AFaultWithoutATrapEndsTheProcessAsItWould) {
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizers report faults and exit themselves";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FatalTrap::prepare();
+  EXPECT_EXIT(
+      {
+        void* none = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        static_cast<volatile char*>(none)[0] = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(::raise(SIGFPE), ::testing::KilledBySignal(SIGFPE), "");
 }
 
 TEST(FatalTrap, WithoutATrapTheLibraryEndsTheProcessAsItMeant) {

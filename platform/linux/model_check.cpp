@@ -1,18 +1,25 @@
 #include "platform/linux/model_check.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -64,36 +71,120 @@ struct Descriptor {
   int fd = -1;
 };
 
+// Reads `n` bytes at `offset` of `fd`, fewer only where the file ends.
+// Returns false, with errno, on an error.
+bool readAt(int fd, char* into, std::size_t n, std::uint64_t offset, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One file of the model as the check found it: its descriptor, the size it
+// had, and, when the check read it whole, the bytes it read. Shared with the
+// streams the library reads it through, which outlive the check.
+struct PinnedFile {
+  // Bytes read whole, in pages of their own that one call faults in: mdef's
+  // three megabytes cost a page fault each otherwise, which was most of the
+  // check's time.
+  class Bytes {
+   public:
+    explicit Bytes(std::size_t size) : size_(size) {
+      void* pages = ::mmap(nullptr, std::max<std::size_t>(size, 1), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(pages);
+    }
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { ::munmap(data_, std::max<std::size_t>(size_, 1)); }
+    char* data() const { return data_; }
+    std::string_view view() const { return {data_, size_}; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_;
+  };
+
+  Descriptor fd;
+  std::uint64_t size = 0;
+  std::string label;
+  std::unique_ptr<const Bytes> whole;
+};
+
+namespace {
+
 // One file of the model, open for reading its header. Only a regular file is
 // opened: a FIFO blocks the library's open until some writer comes, a device
 // never ends. Opened without blocking, and looked at again once open, so a
-// FIFO that takes a file's place in between is refused too.
+// FIFO that takes a file's place in between is refused too; and read no
+// further than its size, so a file that reads on past it (one of /proc) is
+// refused as well.
 class ModelFile {
  public:
   // `name` in the folder `dir` (AT_FDCWD for a full path), which `seen`
   // describes.
   ModelFile(int dir, const char* name, std::string label, const struct stat& seen)
-      : label_(std::move(label)) {
+      : file_(std::make_shared<PinnedFile>()) {
+    file_->label = std::move(label);
     refuseUnlessRegular(seen);
     struct stat info {};
-    fd_.fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd_.fd < 0) damaged("cannot be read: " + reason(errno));
-    if (::fstat(fd_.fd, &info) != 0) damaged("cannot be read: " + reason(errno));
+    file_->fd.fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd() < 0) damaged("cannot be read: " + reason(errno));
+    if (::fstat(fd(), &info) != 0) damaged("cannot be read: " + reason(errno));
     refuseUnlessRegular(info);
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    file_->size = static_cast<std::uint64_t>(info.st_size);
+    // Eight bytes: some endless files read only in words of eight.
+    std::array<char, 8> past{};
+    std::size_t got = 0;
+    if (!readAt(fd(), past.data(), past.size(), size(), got)) {
+      damaged("cannot be read: " + reason(errno));
+    }
+    if (got != 0) {
+      damaged("does not end at its size: it reads on past its " + std::to_string(size()) +
+              " bytes");
+    }
     start_ = readFromFile(0, kStart);
   }
   ModelFile(const ModelFile&) = delete;
   ModelFile& operator=(const ModelFile&) = delete;
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return file_->size; }
+  const std::shared_ptr<PinnedFile>& pinned() const { return file_; }
 
-  [[noreturn]] void damaged(const std::string& what) const { throw Damage{label_ + " " + what}; }
+  [[noreturn]] void damaged(const std::string& what) const {
+    throw Damage{file_->label + " " + what};
+  }
   void damagedHeader(const std::string& what) const { damaged("has a damaged header: " + what); }
+
+  // The whole file, read once and kept: what the library is then given.
+  std::string_view whole() const {
+    if (!file_->whole) {
+      if (size() > kWholeLimit) damaged("is larger than " + std::to_string(kWholeLimit) + " bytes");
+      auto bytes = std::make_unique<PinnedFile::Bytes>(static_cast<std::size_t>(size()));
+      std::size_t got = 0;
+      if (!readAt(fd(), bytes->data(), static_cast<std::size_t>(size()), 0, got)) {
+        damaged("cannot be read: " + reason(errno));
+      }
+      if (got != size()) damaged("changed while it was read");
+      file_->whole = std::move(bytes);
+    }
+    return file_->whole->view();
+  }
 
   // Up to `n` bytes at `offset`, fewer where the file ends.
   std::string readUpTo(std::uint64_t offset, std::size_t n) const {
-    if (plus(offset, n) <= start_.size() || (start_.size() == size_ && offset <= size_)) {
+    if (file_->whole) {
+      return offset <= size() ? std::string(file_->whole->view().substr(offset, n)) : std::string();
+    }
+    if (plus(offset, n) <= start_.size() || (start_.size() == size() && offset <= size())) {
       return start_.substr(offset, n);
     }
     return readFromFile(offset, n);
@@ -101,8 +192,8 @@ class ModelFile {
 
   // `n` bytes of the header at `offset`.
   void read(std::uint64_t offset, void* into, std::size_t n) const {
-    if (plus(offset, n) > size_) {
-      damaged("is cut short: its " + std::to_string(size_) + " bytes end within its header");
+    if (plus(offset, n) > size()) {
+      damaged("is cut short: its " + std::to_string(size()) + " bytes end within its header");
     }
     const std::string bytes = readUpTo(offset, n);
     if (bytes.size() != n) damaged("changed while it was read");
@@ -112,8 +203,8 @@ class ModelFile {
   // The file holds `bytes`, all that its header describes.
   void holds(std::uint64_t bytes) const {
     if (bytes == kTooLarge) damagedHeader("its counts describe more bytes than any file holds");
-    if (bytes > size_) {
-      damaged("is cut short: the file has " + std::to_string(size_) +
+    if (bytes > size()) {
+      damaged("is cut short: the file has " + std::to_string(size()) +
               " bytes, its header describes at least " + std::to_string(bytes));
     }
   }
@@ -121,18 +212,18 @@ class ModelFile {
  private:
   // The headers fit in the first read, one system call per file.
   static constexpr std::size_t kStart = 4096;
+  // mdef, the largest file read whole, has a few megabytes.
+  static constexpr std::uint64_t kWholeLimit = std::uint64_t{256} << 20;
 
+  int fd() const { return file_->fd.fd; }
+
+  // Never past the size the file had when it was opened.
   std::string readFromFile(std::uint64_t offset, std::size_t n) const {
+    if (offset >= size()) return {};
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size() - offset));
     std::string bytes(n, '\0');
     std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r =
-          ::pread(fd_.fd, bytes.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) damaged("cannot be read: " + reason(errno));
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
+    if (!readAt(fd(), bytes.data(), n, offset, got)) damaged("cannot be read: " + reason(errno));
     bytes.resize(got);
     return bytes;
   }
@@ -142,9 +233,7 @@ class ModelFile {
       damaged(std::string("is not a regular file: it is ") + kindOf(info.st_mode));
   }
 
-  const std::string label_;
-  Descriptor fd_;
-  std::uint64_t size_ = 0;
+  const std::shared_ptr<PinnedFile> file_;
   std::string start_;
 };
 
@@ -287,6 +376,123 @@ std::string by(std::int64_t a, std::int64_t b, std::int64_t c) {
   return std::to_string(a) + " x " + std::to_string(b) + " x " + std::to_string(c);
 }
 
+// What mdef's tables are checked against: its counts.
+struct Counts {
+  std::int32_t ciPhones;
+  std::int32_t phones;
+  std::int32_t emittingStates;
+  std::int32_t senones;
+  std::int32_t matrices;
+  std::int32_t sequences;
+  std::int32_t treeNodes;
+};
+
+// Where mdef's tables start, and their byte order.
+struct Tables {
+  std::uint64_t tree;
+  std::uint64_t senoneIds;
+  bool swap;
+};
+
+// The most states a phone's HMM has in the decoder.
+constexpr std::int32_t kMostStates = 5;
+
+// Every index in mdef's tables, within what it indexes: the library follows
+// them as they are, building the maps from senones to base phones at load
+// and walking the context tree for every triphone of the dictionary.
+void checkTables(const ModelFile& file, const Counts& n, const Tables& at) {
+  const std::string_view bytes = file.whole();
+  const auto i16 = [&](std::uint64_t offset) {
+    std::uint16_t raw = 0;
+    std::memcpy(&raw, bytes.data() + offset, sizeof raw);
+    return static_cast<std::int16_t>(at.swap ? __builtin_bswap16(raw) : raw);
+  };
+  const auto i32 = [&](std::uint64_t offset) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, bytes.data() + offset, sizeof raw);
+    return static_cast<std::int32_t>(at.swap ? swapped(raw) : raw);
+  };
+  const auto damaged = [&file](const std::string& what) {
+    file.damaged("has a damaged table: " + what);
+  };
+  const auto of = [](std::int64_t value, std::int64_t count) {
+    return std::to_string(value) + " of " + std::to_string(count);
+  };
+  // The context tree: its first four nodes are the word positions the
+  // search starts from; a node is a leaf naming a phone (-1 for none) or
+  // the parent of `n_down` nodes from `down` on.
+  constexpr std::int32_t kWordPositions = 4;
+  if (n.treeNodes < kWordPositions) {
+    damaged("a context tree of " + std::to_string(n.treeNodes) + " nodes");
+  }
+  for (std::int32_t node = 0; node < n.treeNodes; ++node) {
+    const std::uint64_t entry = at.tree + 8 * static_cast<std::uint64_t>(node);
+    const std::int32_t below = i16(entry + 2);
+    const std::int32_t link = i32(entry + 4);
+    if (below < 0)
+      damaged("context node " + std::to_string(node) + " has " + std::to_string(below) +
+              " children");
+    if (below == 0 && (link < -1 || link >= n.phones)) {
+      damaged("context node " + std::to_string(node) + " names phone " + of(link, n.phones));
+    }
+    if (below > 0 && (link < 0 || std::int64_t{link} + below > n.treeNodes)) {
+      damaged("context node " + std::to_string(node) + " has children " + std::to_string(link) +
+              " to " + std::to_string(std::int64_t{link} + below - 1) + " of " +
+              std::to_string(n.treeNodes));
+    }
+  }
+  // Each phone: its senone sequence, its transition matrix, and for a
+  // triphone its word position and its three base phones.
+  const std::uint64_t phones = at.tree + 8 * static_cast<std::uint64_t>(n.treeNodes);
+  for (std::int32_t phone = 0; phone < n.phones; ++phone) {
+    const std::uint64_t entry = phones + 12 * static_cast<std::uint64_t>(phone);
+    const auto which = [phone] { return "phone " + std::to_string(phone); };
+    if (const std::int32_t s = i32(entry); s < 0 || s >= n.sequences) {
+      damaged(which() + " has senone sequence " + of(s, n.sequences));
+    }
+    if (const std::int32_t m = i32(entry + 4); m < 0 || m >= n.matrices) {
+      damaged(which() + " has transition matrix " + of(m, n.matrices));
+    }
+    if (phone < n.ciPhones) continue;
+    if (const auto position = static_cast<std::uint8_t>(bytes[entry + 8]);
+        position >= kWordPositions) {
+      damaged(which() + " has word position " + std::to_string(position));
+    }
+    for (std::uint64_t k = 9; k < 12; ++k) {
+      if (const auto base = static_cast<std::uint8_t>(bytes[entry + k]); base >= n.ciPhones) {
+        damaged(which() + " has base phone " + of(base, n.ciPhones) + " in its context");
+      }
+    }
+  }
+  // The senone sequences: senone ids, then, when phones differ in their
+  // states, each sequence's length.
+  const auto ids = static_cast<std::uint64_t>(i32(at.senoneIds - 4));
+  for (std::uint64_t k = 0; k < ids; ++k) {
+    if (const std::int32_t s = i16(at.senoneIds + 2 * k); s < 0 || s >= n.senones) {
+      damaged("senone id " + std::to_string(k) + " is " + of(s, n.senones));
+    }
+  }
+  if (n.emittingStates > kMostStates) {
+    file.damagedHeader(std::to_string(n.emittingStates) + " states a phone, more than " +
+                       std::to_string(kMostStates));
+  }
+  if (n.emittingStates > 0) return;
+  std::uint64_t total = 0;
+  for (std::int32_t sequence = 0; sequence < n.sequences; ++sequence) {
+    const auto length = static_cast<std::int8_t>(
+        bytes[at.senoneIds + 2 * ids + static_cast<std::uint64_t>(sequence)]);
+    if (length < 1 || length > kMostStates) {
+      damaged("senone sequence " + std::to_string(sequence) + " has " + std::to_string(length) +
+              " states");
+    }
+    total += static_cast<std::uint64_t>(length);
+  }
+  if (total > ids) {
+    damaged("its senone sequences take " + std::to_string(total) + " senone ids, it has " +
+            std::to_string(ids));
+  }
+}
+
 // `mdef`, binary ("BMDF"): the counts, the phone names, then the context
 // tree, the phones and the senone sequences, whose sizes the counts give.
 // The library carves these out of one block read whole, without looking at
@@ -353,6 +559,8 @@ std::optional<Definition> checkDefinition(const ModelFile& file) {
   if (file.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
     file.damaged("is larger than 2 GiB");
   }
+  const Counts counts{ciPhones, phones, emittingStates, senones, matrices, sequences, treeNodes};
+  checkTables(file, counts, {tables, sizeField + 4, magic != kMagic});
   return Definition{senones, emittingStates, matrices};
 }
 
@@ -514,6 +722,249 @@ void checkTransform(const ModelFile& file) {
   checkArray(file, {"the transform count", "the row count", "the column count"});
 }
 
+// ---- feat.params -------------------------------------------------------------
+
+// The settings the library takes from `feat.params`, each within the range
+// that the front end and the feature code handle. Anything else in the file
+// is refused: the library would take any of its front-end and feature
+// options from there (`-lda` names a file to read), and several crash on a
+// value out of range (`-ncep 0` on the first frame).
+enum class Kind { kInteger, kNumber, kSwitch, kWord, kNumbers, kSubvectors };
+
+struct Setting {
+  std::string_view name;
+  Kind kind;
+  double least = 0;
+  double most = 0;
+  std::vector<std::string_view> words = {};
+};
+
+const std::vector<Setting>& knownSettings() {
+  static const std::vector<Setting> settings{
+      {"-alpha", Kind::kNumber, 0, 1},
+      {"-samprate", Kind::kNumber, 8000, 48000},
+      {"-frate", Kind::kInteger, 1, 1000},
+      {"-wlen", Kind::kNumber, 0.001, 0.1},
+      {"-nfft", Kind::kInteger, 64, 8192},
+      {"-nfilt", Kind::kInteger, 1, 256},
+      {"-lowerf", Kind::kNumber, 0, 24000},
+      {"-upperf", Kind::kNumber, 1, 24000},
+      {"-ncep", Kind::kInteger, 1, 256},
+      {"-lifter", Kind::kInteger, 0, 1000},
+      {"-transform", Kind::kWord, 0, 0, {"legacy", "dct", "htk"}},
+      {"-logspec", Kind::kSwitch},
+      {"-smoothspec", Kind::kSwitch},
+      {"-unit_area", Kind::kSwitch},
+      {"-round_filters", Kind::kSwitch},
+      {"-doublebw", Kind::kSwitch},
+      {"-dither", Kind::kSwitch},
+      {"-seed", Kind::kInteger, -2147483648.0, 2147483647.0},
+      {"-remove_dc", Kind::kSwitch},
+      {"-remove_noise", Kind::kSwitch},
+      {"-remove_silence", Kind::kSwitch},
+      {"-verbose", Kind::kSwitch},
+      {"-input_endian", Kind::kWord, 0, 0, {"little", "big"}},
+      {"-vad_prespeech", Kind::kInteger, 0, 1000},
+      {"-vad_startspeech", Kind::kInteger, 0, 1000},
+      {"-vad_postspeech", Kind::kInteger, 0, 1000},
+      {"-vad_threshold", Kind::kNumber, 0, 100},
+      {"-feat",
+       Kind::kWord,
+       0,
+       0,
+       {"1s_c_d_dd", "1s_c_d_ld_dd", "1s_c_wd_dd", "1s_c_d", "1s_c_dd", "1s_c", "s3_1x39",
+        "s2_4x"}},
+      {"-ceplen", Kind::kInteger, 1, 256},
+      {"-cmn", Kind::kWord, 0, 0, {"none", "batch", "live", "current", "prior"}},
+      {"-cmninit", Kind::kNumbers, -1e6, 1e6},
+      {"-varnorm", Kind::kSwitch},
+      {"-agc", Kind::kWord, 0, 0, {"none", "max", "emax", "noise"}},
+      {"-agcthresh", Kind::kNumber, 0, 1000},
+      {"-ldadim", Kind::kInteger, 0, 256},
+      {"-svspec", Kind::kSubvectors},
+      // The trainer's note of the model's kind; the library ignores it.
+      {"-model", Kind::kWord, 0, 0, {"ptm", "semi", "cont"}},
+  };
+  return settings;
+}
+
+std::optional<double> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || errno != 0 || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Without libm, which only the decoder loads (math_library.h).
+bool isWhole(double value) {
+  return value > -9e18 && value < 9e18 &&
+         static_cast<double>(static_cast<std::int64_t>(value)) == value;
+}
+
+bool isSwitch(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "yes" || lower == "no" || lower == "true" || lower == "false" || lower == "1" ||
+         lower == "0";
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The length of each feature stream's vector, by the feature type and the
+// cepstrum's length; empty for the multistream type, which takes no
+// subvectors.
+std::int64_t featureLength(std::string_view type, std::int64_t ceplen) {
+  if (type == "s2_4x") return 0;
+  if (type == "s3_1x39") return 39;
+  if (type == "1s_c") return ceplen;
+  if (type == "1s_c_d" || type == "1s_c_dd") return 2 * ceplen;
+  if (type == "1s_c_d_ld_dd") return 4 * ceplen;
+  return 3 * ceplen;
+}
+
+// `feat.params`: whitespace-separated names and values, lines starting with
+// '#' left out, as the library parses it.
+void checkFeatureSettings(const ModelFile& file) {
+  constexpr std::uint64_t kLimit = std::uint64_t{64} * 1024;
+  if (file.size() > kLimit) file.damaged("is larger than " + std::to_string(kLimit) + " bytes");
+  const std::string_view text = file.whole();
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  bool lineStart = true;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  while (at < text.size()) {
+    const char c = text[at];
+    if (kSpace.find(c) != std::string_view::npos) {
+      lineStart = lineStart || c == '\n';
+      ++at;
+      continue;
+    }
+    if (c == '#' && lineStart) {
+      at = std::min(text.find('\n', at), text.size());
+      continue;
+    }
+    lineStart = false;
+    const std::size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+    words.emplace_back(text.data() + at, end - at);
+    at = end;
+  }
+  const auto refuse = [&file](std::string_view name, const std::string& what) {
+    file.damaged("has a setting the decoder does not take: " + std::string(name) + " " + what);
+  };
+  std::map<std::string_view, std::string_view> values;
+  for (std::size_t i = 0; i < words.size(); i += 2) {
+    const std::string_view name = words[i];
+    const auto& known = knownSettings();
+    const auto setting =
+        std::find_if(known.begin(), known.end(), [&](const Setting& s) { return s.name == name; });
+    if (setting == known.end()) refuse(name, "(not a feature setting it knows)");
+    if (i + 1 == words.size()) refuse(name, "without a value");
+    const std::string_view value = words[i + 1];
+    // Built by appending: GCC 12 warns wrongly (-Wrestrict) on the sums.
+    std::string shown = "'";
+    shown.append(value.substr(0, 40)).append("'");
+    const auto inRange = [&](std::string_view part) {
+      const auto v = number(part);
+      return v && *v >= setting->least && *v <= setting->most &&
+             (setting->kind != Kind::kInteger || isWhole(*v));
+    };
+    std::string range = "(";
+    range.append(std::to_string(static_cast<std::int64_t>(setting->least)))
+        .append(" to ")
+        .append(std::to_string(static_cast<std::int64_t>(setting->most)))
+        .append(")");
+    switch (setting->kind) {
+      case Kind::kInteger:
+      case Kind::kNumber:
+        if (!inRange(value))
+          refuse(name, std::string(shown).append(", out of its range ").append(range));
+        break;
+      case Kind::kSwitch:
+        if (!isSwitch(value)) refuse(name, shown + ", not yes or no");
+        break;
+      case Kind::kWord:
+        if (std::find(setting->words.begin(), setting->words.end(), value) ==
+            setting->words.end()) {
+          refuse(name, shown + ", not a value it knows");
+        }
+        break;
+      case Kind::kNumbers: {
+        const auto parts = split(value, ',');
+        if (parts.size() > 256 || !std::all_of(parts.begin(), parts.end(), inRange)) {
+          refuse(name, std::string(shown).append(", not a list of numbers ").append(range));
+        }
+        break;
+      }
+      case Kind::kSubvectors:
+        break;  // against the feature's length, below
+    }
+    values[name] = value;
+  }
+  const auto get = [&values](std::string_view name, double otherwise) {
+    const auto found = values.find(name);
+    return found == values.end() ? otherwise : *number(found->second);
+  };
+  // The library's defaults, where the file does not say.
+  const double rate = get("-samprate", 16000);
+  const double lower = get("-lowerf", 133.33334);
+  const double upper = get("-upperf", 6855.4976);
+  if (lower >= upper || upper > rate / 2) {
+    file.damaged("has filters from " + std::to_string(lower) + " to " + std::to_string(upper) +
+                 " Hz, not within 0 to half the sampling rate of " + std::to_string(rate) + " Hz");
+  }
+  const double filters = get("-nfilt", 40);
+  const double cepstra = get("-ncep", 13);
+  if (cepstra > filters) {
+    file.damaged("has " + std::to_string(static_cast<int>(cepstra)) + " cepstra from " +
+                 std::to_string(static_cast<int>(filters)) + " filters");
+  }
+  const double window = get("-wlen", 0.025625) * rate;
+  const double fft = get("-nfft", 512);
+  if (window > fft ||
+      (static_cast<std::int64_t>(fft) & (static_cast<std::int64_t>(fft) - 1)) != 0) {
+    file.damaged("has an FFT of " + std::to_string(static_cast<int>(fft)) +
+                 " points, not a power of two of at least its window's " +
+                 std::to_string(static_cast<int>(window)) + " samples");
+  }
+  const auto type = values.count("-feat") != 0 ? values["-feat"] : std::string_view("1s_c_d_dd");
+  const auto ceplen = static_cast<std::int64_t>(get("-ceplen", 13));
+  if ((type == "s3_1x39" || type == "s2_4x") && ceplen != 13) {
+    file.damaged("has -feat " + std::string(type) + " with -ceplen " + std::to_string(ceplen));
+  }
+  const auto subvectors = values.find("-svspec");
+  if (subvectors == values.end()) return;
+  // "0-12/13-25/26-38": each subvector a comma-separated list of indices and
+  // ranges into the feature vector, or of the reduced one with -ldadim.
+  const auto reduced = static_cast<std::int64_t>(get("-ldadim", 0));
+  const std::int64_t length = reduced > 0 ? reduced : featureLength(type, ceplen);
+  const std::string shown = "'" + std::string(subvectors->second.substr(0, 40)) + "'";
+  for (const std::string_view part : split(subvectors->second, '/')) {
+    for (const std::string_view item : split(part, ',')) {
+      const auto bounds = split(item, '-');
+      const auto first = number(bounds.front());
+      const auto last = number(bounds.back());
+      if (bounds.size() > 2 || !first || !last || !isWhole(*first) || !isWhole(*last) ||
+          *first < 0 || *first > *last || *last >= static_cast<double>(length)) {
+        refuse("-svspec",
+               shown + ", not subvectors of a feature of " + std::to_string(length) + " values");
+      }
+    }
+  }
+}
+
 // A binary language model in the trie format: the header, the order and the
 // count of each order's n-grams, the quantization tables, the unigrams, the
 // packed n-gram tables, then the words, each ending with a NUL. The library
@@ -577,6 +1028,150 @@ void checkTrieLanguageModel(const ModelFile& file) {
   }
 }
 
+// Where a part of the model is: `name` in the folder `dir` (AT_FDCWD for a
+// full path), what the library calls it (`key`, its path), and what messages
+// call it (`label`).
+struct Place {
+  int dir;
+  std::string name;
+  std::string key;
+  std::string label;
+};
+
+// The files of the model, opened from their places and checked, and each
+// checked file recorded under the path the library will give for it.
+using Pins = std::map<std::string, std::shared_ptr<const PinnedFile>, std::less<>>;
+
+void checkModel(const Place& acoustic, const Place& dictionary, const Place& language, Pins& pins) {
+  // The file at `place`, or none when nothing is there (a dangling link
+  // counts as nothing, as it does for the library).
+  const auto open = [&pins](const Place& place) -> std::unique_ptr<ModelFile> {
+    struct stat info {};
+    if (::fstatat(place.dir, place.name.c_str(), &info, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+      throw Damage{place.label + " cannot be read: " + reason(errno)};
+    }
+    auto file = std::make_unique<ModelFile>(place.dir, place.name.c_str(), place.label, info);
+    pins[place.key] = file->pinned();
+    return file;
+  };
+  // The acoustic model's files are looked up from its folder, not from the
+  // root each time: the long paths cost more than reading the headers.
+  Descriptor folder;
+  folder.fd = ::openat(acoustic.dir, acoustic.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder.fd < 0 && errno == ENOTDIR) {
+    struct stat info {};
+    ::fstatat(acoustic.dir, acoustic.name.c_str(), &info, 0);
+    throw Damage{acoustic.label + " is not a folder: it is " + kindOf(info.st_mode)};
+  }
+  const auto inAcoustic = [&](const char* name) -> std::unique_ptr<ModelFile> {
+    // Without the folder there is no file in it either.
+    if (folder.fd < 0) return nullptr;
+    return open({folder.fd, name, acoustic.key + "/" + name, acoustic.label + "/" + name});
+  };
+  // In the order the library reads them.
+  std::optional<Definition> definition;
+  if (const auto file = inAcoustic("mdef")) definition = checkDefinition(*file);
+  std::optional<Gaussians> gaussians;
+  if (const auto file = inAcoustic("means")) gaussians = checkGaussians(*file);
+  if (const auto file = inAcoustic("variances")) checkGaussians(*file);
+  if (const auto file = inAcoustic("sendump")) checkSenoneDump(*file, definition, gaussians);
+  if (const auto file = inAcoustic("mixture_weights")) {
+    checkMixtureWeights(*file, definition, gaussians);
+  }
+  if (const auto file = inAcoustic("transition_matrices")) checkTransitions(*file, definition);
+  if (const auto file = inAcoustic("feature_transform")) checkTransform(*file);
+  if (const auto file = inAcoustic("feat.params")) checkFeatureSettings(*file);
+  // Text, which the library parses with checks of its own.
+  for (const char* name : {"noisedict", "senmgau"}) inAcoustic(name);
+  open(dictionary);
+  if (const auto file = open(language)) checkTrieLanguageModel(*file);
+}
+
+// ---- the library's reads ------------------------------------------------------
+
+// A stream over a checked file: its own position, its reads ending at the
+// size the file had when it was checked, served from the bytes the check
+// read where it read them whole.
+struct Stream {
+  std::shared_ptr<const PinnedFile> file;
+  CheckedModel::OnChanged onChanged;
+  std::shared_ptr<OpenStreams> open;
+  std::uint64_t offset = 0;
+
+  // The library reads on: the file is not what was checked.
+  ssize_t changed(const std::string& what) const {
+    if (onChanged) onChanged(file->label + " " + what);
+    errno = EIO;
+    return -1;
+  }
+};
+
+ssize_t readStream(void* cookie, char* into, std::size_t n) {
+  auto& stream = *static_cast<Stream*>(cookie);
+  const PinnedFile& file = *stream.file;
+  if (stream.offset >= file.size) {
+    // A file of fixed size reads nothing past it.
+    std::array<char, 8> past{};
+    std::size_t got = 0;
+    if (file.whole || !readAt(file.fd.fd, past.data(), past.size(), file.size, got) || got == 0) {
+      return 0;
+    }
+    return stream.changed("changed while it was read: it grew past its " +
+                          std::to_string(file.size) + " bytes");
+  }
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file.size - stream.offset));
+  if (file.whole) {
+    std::memcpy(into, file.whole->data() + stream.offset, n);
+  } else {
+    std::size_t got = 0;
+    if (!readAt(file.fd.fd, into, n, stream.offset, got)) return -1;
+    if (got < n) {
+      return stream.changed("changed while it was read: it was cut to " +
+                            std::to_string(stream.offset + got) + " of its " +
+                            std::to_string(file.size) + " bytes");
+    }
+  }
+  stream.offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+int seekStream(void* cookie, off64_t* offset, int whence) {
+  auto& stream = *static_cast<Stream*>(cookie);
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<std::int64_t>(stream.offset);
+  if (whence == SEEK_END) base = static_cast<std::int64_t>(stream.file->size);
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, *offset, &target) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  stream.offset = static_cast<std::uint64_t>(target);
+  *offset = target;
+  return 0;
+}
+
+int closeStream(void* cookie);
+
+}  // namespace
+
+struct OpenStreams {
+  std::mutex mutex;
+  std::set<Stream*> streams;
+};
+
+namespace {
+
+int closeStream(void* cookie) {
+  auto* stream = static_cast<Stream*>(cookie);
+  {
+    const std::lock_guard lock(stream->open->mutex);
+    stream->open->streams.erase(stream);
+  }
+  delete stream;
+  return 0;
+}
+
 }  // namespace
 
 ModelFiles findModelFiles(const fs::path& dir) {
@@ -588,65 +1183,90 @@ ModelFiles findModelFiles(const fs::path& dir) {
     bool isGrammar;
   } kinds[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
   for (const auto& kind : kinds) {
-    if (fs::is_regular_file(dir / kind.name, ec)) {
+    if (fs::exists(dir / kind.name, ec)) {
       files.language = dir / kind.name;
       files.isGrammar = kind.isGrammar;
       hasLanguage = true;
       break;
     }
   }
-  files.complete = hasLanguage && fs::is_directory(files.acoustic, ec) &&
-                   fs::is_regular_file(files.dictionary, ec);
+  files.complete =
+      hasLanguage && fs::exists(files.acoustic, ec) && fs::exists(files.dictionary, ec);
   return files;
 }
 
 std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::path& dictionary,
                                            const fs::path& language) {
   const fs::path root = acoustic.parent_path();
-  // The acoustic model's files are looked up from the folder, not from the
-  // root each time: the long paths cost more than reading the headers.
-  Descriptor folder;
-  folder.fd = ::open(acoustic.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  // The file `name` in `dir` as the library would open it, or none when
-  // nothing is there (a dangling link counts as nothing, as it does for the
-  // library).
-  const auto open = [&root](int dir, const fs::path& name,
-                            const fs::path& path) -> std::unique_ptr<ModelFile> {
+  const auto place = [&root](const fs::path& path) {
     const fs::path relative = path.lexically_relative(root);
-    std::string label =
-        relative.empty() || *relative.begin() == ".." ? path.string() : relative.string();
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, 0) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-      throw Damage{label + " cannot be read: " + reason(errno)};
-    }
-    return std::make_unique<ModelFile>(dir, name.c_str(), std::move(label), info);
+    return Place{AT_FDCWD, path.string(), path.string(),
+                 relative.empty() || *relative.begin() == ".." ? path.string() : relative.string()};
   };
-  const auto inAcoustic = [&](const char* name) {
-    // Without the folder there is no file in it either.
-    return folder.fd < 0 ? nullptr : open(folder.fd, name, acoustic / name);
-  };
+  Pins pins;
   try {
-    // In the order the library reads them.
-    std::optional<Definition> definition;
-    if (const auto file = inAcoustic("mdef")) definition = checkDefinition(*file);
-    std::optional<Gaussians> gaussians;
-    if (const auto file = inAcoustic("means")) gaussians = checkGaussians(*file);
-    if (const auto file = inAcoustic("variances")) checkGaussians(*file);
-    if (const auto file = inAcoustic("sendump")) checkSenoneDump(*file, definition, gaussians);
-    if (const auto file = inAcoustic("mixture_weights")) {
-      checkMixtureWeights(*file, definition, gaussians);
-    }
-    if (const auto file = inAcoustic("transition_matrices")) checkTransitions(*file, definition);
-    if (const auto file = inAcoustic("feature_transform")) checkTransform(*file);
-    // Text, which the library parses with checks of its own.
-    for (const char* name : {"noisedict", "feat.params", "senmgau"}) inAcoustic(name);
-    open(AT_FDCWD, dictionary, dictionary);
-    if (const auto file = open(AT_FDCWD, language, language)) checkTrieLanguageModel(*file);
+    checkModel(place(acoustic), place(dictionary), place(language), pins);
   } catch (const Damage& damage) {
     return damage.what;
   }
   return std::nullopt;
+}
+
+CheckedModel::CheckedModel(const fs::path& dir, OnChanged onChanged)
+    : onChanged_(std::move(onChanged)), streams_(std::make_shared<OpenStreams>()) {
+  // The folder once: whatever takes its place later (a new version swapped
+  // in by a link) is not what this reads.
+  Descriptor root;
+  root.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  files_ = ModelFiles{dir / "acoustic", dir / "dictionary.dict", dir / "grammar.jsgf"};
+  if (root.fd < 0) return;
+  const auto there = [&root](const char* name) {
+    struct stat info {};
+    return ::fstatat(root.fd, name, &info, 0) == 0;
+  };
+  bool hasLanguage = false;
+  const struct {
+    const char* name;
+    bool isGrammar;
+  } kinds[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
+  for (const auto& kind : kinds) {
+    if (there(kind.name)) {
+      files_.language = dir / kind.name;
+      files_.isGrammar = kind.isGrammar;
+      hasLanguage = true;
+      break;
+    }
+  }
+  files_.complete = hasLanguage && there("acoustic") && there("dictionary.dict");
+  const auto place = [&root](const fs::path& path) {
+    return Place{root.fd, path.filename().string(), path.string(), path.filename().string()};
+  };
+  try {
+    checkModel(place(files_.acoustic), place(files_.dictionary), place(files_.language), pinned_);
+  } catch (const Damage& damage) {
+    damage_ = damage.what;
+    pinned_.clear();
+  }
+}
+
+CheckedModel::~CheckedModel() = default;
+
+std::FILE* CheckedModel::open(const char* path, const char* mode) const {
+  const auto found = pinned_.find(std::string_view(path));
+  if (found == pinned_.end() || std::strpbrk(mode, "wa+") != nullptr) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto* stream = new Stream{found->second, onChanged_, streams_};
+  std::FILE* opened = ::fopencookie(
+      stream, "r", cookie_io_functions_t{readStream, nullptr, seekStream, closeStream});
+  if (opened == nullptr) {
+    delete stream;
+    return nullptr;
+  }
+  const std::lock_guard lock(streams_->mutex);
+  streams_->streams.insert(stream);
+  return opened;
 }
 
 }  // namespace voice_input::linux_backend

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/fatal_trap.h"
 #include "platform/linux/model_check.h"
 #include "platform/linux/sphinx_log.h"
 
@@ -94,22 +95,33 @@ class PocketSphinxModel final : public DecoderModel {
   std::unique_ptr<StreamingDecoder> load() const override {
     silenceLibraryLogs();
     clearErrors();
-    const ModelFiles model = findModelFiles(dir_);
-    // The library trusts the files' headers, and blocks on a FIFO.
-    if (auto damage = findModelDamage(model.acoustic, model.dictionary, model.language)) {
-      throw DecodingFailure("Could not load the speech model in '" + dir_.string() + "': " +
-                            *damage);
+    // The library trusts the files' headers, and blocks on a FIFO. It reads
+    // the files the check read, through the descriptors the check opened, so
+    // a file renamed into place since, or a folder swapped, is not what it
+    // loads; one that changes in place is a fatal path for it.
+    const CheckedModel model(dir_, [](const std::string& what) {
+      FatalTrap::springIfSet(what.c_str(), /*aboutFile=*/false);
+    });
+    if (const auto& damage = model.damage()) {
+      throw DecodingFailure("Could not load the speech model in '" + dir_.string() +
+                            "': " + *damage);
     }
+    const ModelFiles& files = model.files();
+    const OpenRedirect checkedFiles(
+        [&model](const char* path, const char* mode) { return model.open(path, mode); });
     // The search's limits, measured on a 134,000-word dictionary with a
     // trigram model (bench/README.md): at most 3,000 HMMs and 5 word exits a
     // frame instead of 30,000 and all, a third less CPU for the same words;
     // and no second, flat pass over each utterance, which cost a fifth of the
     // rest in a burst as speech ends, held back the refined text, and saved 4
     // words in 856. A grammar's search never comes near the HMM limit.
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acoustic.c_str(),
-                                   "-dict", model.dictionary.c_str(),
-                                   model.isGrammar ? "-jsgf" : "-lm", model.language.c_str(),
-                                   "-maxhmmpf", "3000", "-maxwpf", "5", "-fwdflat", "no", nullptr);
+    // Read, not mapped: a mapping would open the files again by their names,
+    // past the checked descriptors, and a file cut in place under a mapping
+    // is a SIGBUS on the next page touched (bench/README.md has the cost).
+    cmd_ln_t* config = cmd_ln_init(
+        nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-dict", files.dictionary.c_str(),
+        files.isGrammar ? "-jsgf" : "-lm", files.language.c_str(), "-maxhmmpf", "3000", "-maxwpf",
+        "5", "-fwdflat", "no", "-mmap", "no", nullptr);
     if (config == nullptr) {
       throw DecodingFailure(
           withReason("Could not configure the speech model in '" + dir_.string() + "'"));
@@ -118,7 +130,8 @@ class PocketSphinxModel final : public DecoderModel {
     // The decoder keeps its own reference.
     cmd_ln_free_r(config);
     if (decoder == nullptr) {
-      throw DecodingFailure(withReason("Could not load the speech model in '" + dir_.string() + "'"));
+      throw DecodingFailure(
+          withReason("Could not load the speech model in '" + dir_.string() + "'"));
     }
     auto loaded = std::make_unique<PocketSphinxDecoder>(decoder);
     loaded->start("Speech decoding failed to start");

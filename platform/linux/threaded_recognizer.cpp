@@ -394,7 +394,7 @@ class ThreadedRecognizer final : public SpeechRecognizer {
     auto decoding = std::make_shared<Decoding>(model_, std::move(feed), std::move(refusal),
                                                handler, std::move(decoded), options_);
     auto end = std::make_shared<ThreadEnd>();
-    FatalTrap::holdReserve();
+    FatalTrap::prepare();
     std::thread thread;
     try {
       thread = std::thread([decoding, end] { decodeOnThisThread(*decoding, *end); });

@@ -122,4 +122,101 @@ inline void replaceWithLink(const std::filesystem::path& file,
   std::filesystem::create_symlink(target, file);
 }
 
+// ---- damage at random, by a seed -------------------------------------------
+
+// Where mdef's tables start: after its counts and the phone names, on a
+// multiple of four.
+inline std::size_t mdefTables(const std::vector<char>& bytes) {
+  const auto int32At = [&bytes](std::size_t offset) {
+    std::int32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+  };
+  const std::size_t counts = 12 + static_cast<std::size_t>(int32At(8));
+  const std::int32_t ciPhones = int32At(counts);
+  std::size_t at = counts + 10 * 4;
+  for (std::int32_t i = 0; i < ciPhones; ++i) at = std::strlen(bytes.data() + at) + at + 1;
+  return (at - (counts + 40) + 3) / 4 * 4 + counts + 40;
+}
+
+// `count` random bytes at random places of mdef's tables (`seed` says which).
+inline void sprinkleMdefTables(const std::filesystem::path& mdef, std::size_t count,
+                               unsigned seed) {
+  std::vector<char> bytes = readAll(mdef);
+  const std::size_t tables = mdefTables(bytes);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> where(tables, bytes.size() - 1);
+  for (std::size_t i = 0; i < count; ++i) bytes[where(random)] = static_cast<char>(random());
+  writeAll(mdef, bytes);
+}
+
+// `count` random bytes in one block, somewhere from 1 % to 60 % into `file`:
+// within a binary language model's n-gram tables.
+inline void scrambleBlock(const std::filesystem::path& file, std::size_t count, unsigned seed) {
+  std::vector<char> bytes = readAll(file);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> where(bytes.size() / 100, bytes.size() * 60 / 100);
+  const std::size_t start = where(random);
+  for (std::size_t i = start; i < std::min(bytes.size(), start + count); ++i) {
+    bytes[i] = static_cast<char>(random());
+  }
+  writeAll(file, bytes);
+}
+
+// One value of `feat.params` (a whitespace-separated name-value list) put in
+// another's place: a small number, zero, a negative or a large one, a
+// fraction, another setting's value, a word, or random bytes.
+inline void replaceFeatureValue(const std::filesystem::path& file, unsigned seed) {
+  const std::vector<char> bytes = readAll(file);
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : bytes) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  std::mt19937 random(seed);
+  const std::size_t values = words.size() / 2;
+  const std::size_t which = 2 * (random() % values) + 1;
+  const int n = static_cast<int>(random() % 64);
+  switch (random() % 8) {
+    case 0:
+      words[which] = std::to_string(n % 4);
+      break;
+    case 1:
+      words[which] = "0";
+      break;
+    case 2:
+      words[which] = "-" + std::to_string(n);
+      break;
+    case 3:
+      words[which] = std::to_string(n * 1000 + 1);
+      break;
+    case 4:
+      words[which] = std::to_string(n) + "." + std::to_string(random() % 100);
+      break;
+    case 5:
+      words[which] = words[2 * (random() % values) + 1];
+      break;
+    case 6:
+      words[which] = "x" + std::to_string(n);
+      break;
+    default: {
+      std::string noise;
+      for (int i = 0; i < 1 + n % 8; ++i) noise += static_cast<char>(33 + random() % 94);
+      words[which] = noise;
+    }
+  }
+  std::vector<char> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.insert(out.end(), words[i].begin(), words[i].end());
+    out.push_back(i % 2 == 0 ? ' ' : '\n');
+  }
+  writeAll(file, out);
+}
+
 }  // namespace voice_input::test
