@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
           outcome = "final: " + result->bestTranscription;
         }
         if (outcome) ended.notify_all();
-      });
+      },
+      nullptr);
   if (!task) return 1;
   constexpr std::uint32_t kChunk = 1024;
   for (std::size_t start = 0; start < samples.size(); start += kChunk) {
