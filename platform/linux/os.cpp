@@ -17,7 +17,7 @@ void waitForExit() { posix::waitForExit(); }
 std::unique_ptr<Output> makeStandardOutput() { return posix::makeStandardOutput(); }
 std::unique_ptr<Process> makeProcess() { return posix::makeProcess(); }
 std::unique_ptr<MainQueue> makeMainQueue() {
-  return std::make_unique<linux_backend::AsioMainQueue>();
+  return linux_backend::AsioMainQueue::make();
 }
 // PocketSphinx, on the models of the folder the executable was linked with.
 std::unique_ptr<Speech> makeSpeech() {

@@ -136,10 +136,28 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
 // of ours, and listening on macOS would ask the user). Listening ends with one
 // "microphone" line naming the reason; the probe, which needs neither,
 // answers as usual. Never an abort, never a line on standard error.
+//
+// Under clang's undefined-behaviour sanitizer alone (the ubsan preset) the
+// test runs too, from 5: its vptr check reads memory through a pipe of its
+// own the first time it meets a type, and calls any object's vptr invalid
+// when it cannot make one. So at 4, one descriptor free, every first virtual
+// call is reported; from 5 on, a tool that lets Asio take the last
+// descriptors is.
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define VOICE_INPUT_UNDEFINED_SANITIZER 1
+#endif
+#endif
+#ifdef VOICE_INPUT_UNDEFINED_SANITIZER
+constexpr int kFewestDescriptors = 5;
+#else
+constexpr int kFewestDescriptors = 4;
+#endif
+
 TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
   const auto scenario = std::make_shared<const ScenarioFile>("{}");
-  for (const int limit : {4, 5, 6, 7}) {
+  for (int limit = kFewestDescriptors; limit <= 7; ++limit) {
     for (const bool probe : {false, true}) {
       for (const bool replayTool : {false, true}) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (probe ? ", probe" : ", listening") +
