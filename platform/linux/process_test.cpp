@@ -286,6 +286,47 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
   fs::remove_all(folder);
 }
 
+// ---- a low stack limit ------------------------------------------------------------
+
+// `ulimit -s` sizes the main thread's stack, and glibc's default for every
+// other thread: the decoder's, libpulse's. A session that listens (the
+// decoder at work on silence) and is stopped, and the probe, at limits down to
+// near the floor the host guide states. Never a crash.
+TEST(ProcessStackLimit, ASessionAndTheProbeRunAtALowLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' frames and runtimes need more stack";
+  const linux_backend::PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const struct {
+    int kilobytes;
+    bool probe;
+  } cases[] = {{40, false}, {24, false}, {16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ulimit -s " + std::to_string(c.kilobytes) + (c.probe ? ", probe" : ""));
+    // The shell keeps the last of two same-named variables, so the server is
+    // set inside.
+    std::vector<std::string> command{"/bin/sh", "-c",
+                                     "ulimit -s " + std::to_string(c.kilobytes) +
+                                         R"( && export PULSE_SERVER="$0" && exec "$@")",
+                                     rig.server(), VOICE_INPUT_WITH_TEST_MODEL};
+    if (c.probe) command.emplace_back("--status");
+    Child child(command, Sink::kPipe);
+    if (c.probe) {
+      expectExit(child.finish(), exit_status::kSuccess);
+      ASSERT_EQ(child.lines().size(), 1U) << child.output();
+      EXPECT_EQ(json::parse(child.lines()[0])["type"], "status");
+      continue;
+    }
+    ASSERT_EQ(child.readLine(Clock::now() + kHang), readyLine());
+    // Long enough for the decoder to have taken a good part of the audio.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    expectExit(child.finish(), exit_status::kFailure);
+    EXPECT_EQ(child.lines(),
+              (std::vector<std::string>{readyLine(),
+                                        errorLine(error_code::kNoSpeech, message::kNoSpeech)}));
+  }
+}
+
 // ---- the host's stop signal ---------------------------------------------------
 
 // As soon as the tool takes a stop signal, before or after "ready": it ends
