@@ -46,12 +46,14 @@ constexpr const char* kStepStream = "starting the record stream";
 // pa_context_new, and the cookie once the socket is connected, and either may
 // block for good (a FIFO, /dev/zero). The main thread waits for the attempt
 // on its own clock. One it gave up on is never freed, nor is its loop: the
-// loop's thread may still be inside it, holding the loop's lock.
+// loop's thread may still be inside it, holding the loop's lock, and may come
+// back to it at any time, during the exit too. So it holds a copy of the
+// functions it calls, and stays reachable from `abandoned`.
 struct ConnectionAttempt {
   ConnectionAttempt(const PulseLibrary& library, std::string serverName)
       : pa(library), server(std::move(serverName)) {}
 
-  const PulseLibrary& pa;
+  const PulseLibrary pa;
   const std::string server;  // empty: the user's own
   Mutex mutex;
   CondVar changed;
@@ -88,6 +90,18 @@ struct ConnectionAttempt {
     const pa_context_state_t state = self.pa.pa_context_get_state(context);
     if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) self.settle();
   }
+
+  // Keeps `attempt` for the life of the process; never destroyed, so it
+  // outlives the exit's destructors too.
+  static void abandon(std::unique_ptr<ConnectionAttempt> attempt) {
+    ConnectionAttempt* kept = attempt.release();
+    kept->nextAbandoned = abandoned.load(std::memory_order_relaxed);
+    while (!abandoned.compare_exchange_weak(kept->nextAbandoned, kept,
+                                            std::memory_order_release)) {
+    }
+  }
+  ConnectionAttempt* nextAbandoned = nullptr;
+  static inline std::atomic<ConnectionAttempt*> abandoned{nullptr};
 };
 
 // The engine is its own input node: one microphone, one record stream.
@@ -353,7 +367,7 @@ bool PulseEngine::attemptConnection() {
   if (!settled) {
     // The loop's thread may still be inside the attempt, or come back to it:
     // both are left to it, and the loop is never touched again.
-    static_cast<void>(attempt.release());
+    ConnectionAttempt::abandon(std::move(attempt));
     loop_ = nullptr;
     mainloop_.lock();
     timedOut_ = true;
