@@ -1,13 +1,39 @@
 #include "platform/linux/asio_main_queue.h"
 
-#include <system_error>
-
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace voice_input::linux_backend {
+namespace {
+
+// Whether `count` more descriptors can be opened now: each is taken, then
+// given back. Descriptor 0 is open (posix::prepareProcess sees to it).
+template <std::size_t kCount>
+bool descriptorsFree() {
+  std::array<int, kCount> taken{};
+  std::size_t made = 0;
+  while (made < kCount && (taken[made] = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0) ++made;
+  for (std::size_t i = 0; i < made; ++i) ::close(taken[i]);
+  return made == kCount;
+}
+
+}  // namespace
+
+std::unique_ptr<AsioMainQueue> AsioMainQueue::make() {
+  if (!descriptorsFree<kDescriptorsNeeded>()) {
+    throw std::system_error(EMFILE, std::system_category(), "event loop");
+  }
+  return std::make_unique<AsioMainQueue>();
+}
+
 
 void AsioMainQueue::post(std::function<void()> work) { asio::post(context_, std::move(work)); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,15 @@ namespace voice_input::linux_backend {
 
 class AsioMainQueue final : public MainQueue {
  public:
+  // What the io_context and the stop signals' pipe open between them: epoll,
+  // the reactor's eventfd and timerfd, and the pipe's two ends.
+  static constexpr int kDescriptorsNeeded = 5;
+
+  // A queue, once that many descriptors are seen to be free; else throws
+  // std::system_error (EMFILE). Asio itself, short of them, fails halfway
+  // through registering its services, where it must not be called.
+  static std::unique_ptr<AsioMainQueue> make();
+
   void post(std::function<void()> work) override;
   // The clock the timers run on.
   Duration now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }

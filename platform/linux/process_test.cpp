@@ -1,13 +1,16 @@
 // The built tools as a host runs them, in what only Linux sets up: a
-// descriptor limit, standard output on /dev/full, a 4 KiB pipe, and /proc to
-// tell when the tool takes signals. The rest of the process tests, which
+// descriptor limit, standard output on /dev/full, a 4 KiB pipe, the sound
+// server's client settings, and /proc to tell when the tool takes signals. The rest of the process tests, which
 // every system runs, are in app/process_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "events/vocabulary.h"
+#include "platform/linux/testing/private_rig.h"
 #include "platform/sanitizers.h"
 #include "session/parameters.h"
 #include "testing/child_process.h"
@@ -28,6 +32,34 @@ namespace {
 
 using namespace test;
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Whether `pid` is the tool by now, not the shell, and has a handler for
+// `signal` (the SigCgt mask): a signal sent now cannot meet the default
+// action.
+bool catches(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  if (!std::getline(status, name) || name.find("voice-input") == std::string::npos) return false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1U) != 0;
+  }
+  return false;
+}
+
+// Whether `pid` runs a thread whose name begins with `name` (the kernel keeps
+// 15 characters of it).
+bool runsThread(pid_t pid, std::string_view name) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (!comm.empty() && name.starts_with(comm)) return true;
+  }
+  return false;
+}
 
 // ---- a host that goes away ---------------------------------------------------
 
@@ -212,10 +244,28 @@ TEST(ProcessLineWriterStalled, AfterAStopSignalOnlyTheTerminalLineBegins) {
 // of ours, and listening on macOS would ask the user). Listening ends with one
 // "microphone" line naming the reason; the probe, which needs neither,
 // answers as usual. Never an abort, never a line on standard error.
+//
+// Under clang's undefined-behaviour sanitizer alone (the ubsan preset) the
+// test runs too, from 5: its vptr check reads memory through a pipe of its
+// own the first time it meets a type, and calls any object's vptr invalid
+// when it cannot make one. So at 4, one descriptor free, every first virtual
+// call is reported; from 5 on, a tool that lets Asio take the last
+// descriptors is.
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define VOICE_INPUT_UNDEFINED_SANITIZER 1
+#endif
+#endif
+#ifdef VOICE_INPUT_UNDEFINED_SANITIZER
+constexpr int kFewestDescriptors = 5;
+#else
+constexpr int kFewestDescriptors = 4;
+#endif
+
 TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes need descriptors of their own";
   const auto scenario = std::make_shared<const ScenarioFile>("{}");
-  for (const int limit : {4, 5, 6, 7}) {
+  for (int limit = kFewestDescriptors; limit <= 7; ++limit) {
     for (const bool probe : {false, true}) {
       for (const bool replayTool : {false, true}) {
         SCOPED_TRACE("ulimit -n " + std::to_string(limit) + (probe ? ", probe" : ", listening") +
@@ -249,22 +299,111 @@ TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
   }
 }
 
-// ---- the host's stop signal ---------------------------------------------------
+// ---- the sound server's client settings ------------------------------------------
 
-// Whether `pid` is the tool by now, not the shell, and has a handler for
-// `signal` (the SigCgt mask): a signal sent now cannot meet the default
-// action.
-bool catches(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  if (!std::getline(status, name) || name.find("voice-input") == std::string::npos) return false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (signal - 1) & 1U) != 0;
+// Settings libpulse reads and never finishes reading: a client configuration
+// that never ends (/dev/zero, named or as the user's client.conf) or never
+// opens (a FIFO nobody writes), and a cookie that never opens. The server
+// itself is sound. Each run ends with the one "microphone" line and exit 2,
+// with and without a stop signal sent while the tool waits.
+TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
+  const linux_backend::PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const fs::path folder =
+      fs::temp_directory_path() / ("voice-input-settings-" + std::to_string(::getpid()));
+  // The user's own settings, where libpulse looks for them.
+  fs::create_directories(folder / ".config" / "pulse");
+  const fs::path fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder / ".config" / "pulse" / "client.conf");
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"client configuration /dev/zero", {"PULSE_CLIENTCONFIG=/dev/zero"}},
+      {"client configuration a FIFO", {"PULSE_CLIENTCONFIG=" + fifo.string()}},
+      {"client.conf linked to /dev/zero",
+       {"HOME=" + folder.string(), "XDG_CONFIG_HOME=" + (folder / ".config").string()}},
+      {"cookie a FIFO", {"PULSE_COOKIE=" + fifo.string()}},
+  };
+  struct Run {
+    std::string name;
+    std::unique_ptr<Child> child;
+    bool signalled;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    for (const bool signalled : {false, true}) {
+      std::vector<std::string> environment = c.environment;
+      environment.push_back("PULSE_SERVER=" + rig.server());
+      runs.push_back({std::string(c.name) + (signalled ? ", SIGTERM while waiting" : ""),
+                      std::make_unique<Child>(std::vector<std::string>{VOICE_INPUT_WITH_TEST_MODEL},
+                                              Sink::kPipe, nullptr, environment),
+                      signalled});
+    }
   }
-  return false;
+  for (Run& run : runs) {
+    if (!run.signalled) continue;
+    // Once the audio thread runs, the session's start waits on it, and the
+    // signal is taken.
+    const auto limit = Clock::now() + kHang;
+    while (!(runsThread(run.child->pid(), "voice-input-audio") &&
+             catches(run.child->pid(), SIGTERM)) &&
+           !run.child->hasExited() && Clock::now() < limit) {
+    }
+    EXPECT_EQ(::kill(run.child->pid(), SIGTERM), 0) << run.name;
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    expectExit(run.child->finish(), exit_status::kFailure);
+    EXPECT_EQ(run.child->lines(),
+              std::vector<std::string>{errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)});
+  }
+  fs::remove_all(folder);
 }
+
+// ---- a low stack limit ------------------------------------------------------------
+
+// `ulimit -s` sizes the main thread's stack, and glibc's default for every
+// other thread: the decoder's, libpulse's. A session that listens (the
+// decoder at work on silence) and is stopped, and the probe, at limits down to
+// near the floor the host guide states. Never a crash.
+TEST(ProcessStackLimit, ASessionAndTheProbeRunAtALowLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' frames and runtimes need more stack";
+  const linux_backend::PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const struct {
+    int kilobytes;
+    bool probe;
+  } cases[] = {{40, false}, {24, false}, {16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ulimit -s " + std::to_string(c.kilobytes) + (c.probe ? ", probe" : ""));
+    // The shell keeps the last of two same-named variables, so the server is
+    // set inside.
+    std::vector<std::string> command{"/bin/sh", "-c",
+                                     "ulimit -s " + std::to_string(c.kilobytes) +
+                                         R"( && export PULSE_SERVER="$0" && exec "$@")",
+                                     rig.server(), VOICE_INPUT_WITH_TEST_MODEL};
+    if (c.probe) command.emplace_back("--status");
+    Child child(command, Sink::kPipe);
+    if (c.probe) {
+      expectExit(child.finish(), exit_status::kSuccess);
+      ASSERT_EQ(child.lines().size(), 1U) << child.output();
+      EXPECT_EQ(json::parse(child.lines()[0])["type"], "status");
+      continue;
+    }
+    ASSERT_EQ(child.readLine(Clock::now() + kHang), readyLine());
+    // Long enough for the decoder to have taken a good part of the audio.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    expectExit(child.finish(), exit_status::kFailure);
+    EXPECT_EQ(child.lines(),
+              (std::vector<std::string>{readyLine(),
+                                        errorLine(error_code::kNoSpeech, message::kNoSpeech)}));
+  }
+}
+
+// ---- the host's stop signal ---------------------------------------------------
 
 // As soon as the tool takes a stop signal, before or after "ready": it ends
 // as silence would with nothing heard. The later moments are in

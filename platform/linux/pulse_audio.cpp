@@ -34,6 +34,76 @@ std::uint64_t monotonicNanoseconds() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
+// What a wait on the server was for, which a timeout names.
+constexpr const char* kStepThread = "starting the audio thread";
+constexpr const char* kStepConfiguration = "reading the client configuration";
+constexpr const char* kStepConnection = "connecting to the sound server";
+constexpr const char* kStepSource = "asking for the default source";
+constexpr const char* kStepStream = "starting the record stream";
+
+// One attempt at a connection, made on the mainloop's thread: libpulse reads
+// its client configuration (and its includes, and X11's) inside
+// pa_context_new, and the cookie once the socket is connected, and either may
+// block for good (a FIFO, /dev/zero). The main thread waits for the attempt
+// on its own clock. One it gave up on is never freed, nor is its loop: the
+// loop's thread may still be inside it, holding the loop's lock, and may come
+// back to it at any time, during the exit too. So it holds a copy of the
+// functions it calls, and stays reachable from `abandoned`.
+struct ConnectionAttempt {
+  ConnectionAttempt(const PulseLibrary& library, std::string serverName)
+      : pa(library), server(std::move(serverName)) {}
+
+  const PulseLibrary pa;
+  const std::string server;  // empty: the user's own
+  Mutex mutex;
+  CondVar changed;
+  pa_context* context GUARDED_BY(mutex) = nullptr;
+  bool made GUARDED_BY(mutex) = false;     // pa_context_new returned
+  bool settled GUARDED_BY(mutex) = false;  // ready, failed, or refused at once
+
+  void settle() {
+    const MutexLock lock(mutex);
+    settled = true;
+    changed.notifyAll();
+  }
+
+  // On the mainloop's thread, with its lock held.
+  static void begin(pa_mainloop_api* api, void* data) {
+    auto& self = *static_cast<ConnectionAttempt*>(data);
+    pa_context* context = self.pa.pa_context_new(api, kClientName);
+    {
+      const MutexLock lock(self.mutex);
+      self.context = context;
+      self.made = true;
+    }
+    if (context == nullptr) return self.settle();
+    self.pa.pa_context_set_state_callback(context, &ConnectionAttempt::onState, &self);
+    // Never spawn a daemon: no server means no microphone. A refusal fails
+    // here already.
+    if (self.pa.pa_context_connect(context, self.server.empty() ? nullptr : self.server.c_str(),
+                                   PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      self.settle();
+    }
+  }
+  static void onState(pa_context* context, void* data) {
+    auto& self = *static_cast<ConnectionAttempt*>(data);
+    const pa_context_state_t state = self.pa.pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) self.settle();
+  }
+
+  // Keeps `attempt` for the life of the process; never destroyed, so it
+  // outlives the exit's destructors too.
+  static void abandon(std::unique_ptr<ConnectionAttempt> attempt) {
+    ConnectionAttempt* kept = attempt.release();
+    kept->nextAbandoned = abandoned.load(std::memory_order_relaxed);
+    while (!abandoned.compare_exchange_weak(kept->nextAbandoned, kept,
+                                            std::memory_order_release)) {
+    }
+  }
+  ConnectionAttempt* nextAbandoned = nullptr;
+  static inline std::atomic<ConnectionAttempt*> abandoned{nullptr};
+};
+
 // The engine is its own input node: one microphone, one record stream.
 //
 // The main thread makes every call; the mainloop's thread runs the callbacks,
@@ -43,8 +113,11 @@ std::uint64_t monotonicNanoseconds() {
 // it. The rest is the main thread's alone.
 //
 // Every wait on the server is bounded: each public call that may talk to it
-// sets a deadline, `serverTimeout` away, and each wait on the mainloop arms a
-// timer of the loop's own for it.
+// sets a deadline, `serverTimeout` away. Making the connection is waited for
+// on the main thread's clock (ConnectionAttempt); once connected, each wait
+// on the mainloop arms a timer of the loop's own for it. A loop whose thread
+// is lost to a wait is left to it (`loop_` is then null again), and the
+// next call starts another.
 class PulseEngine final : public AudioEngine, public AudioInputNode {
  public:
   explicit PulseEngine(PulseOptions options) : options_(std::move(options)) {}
@@ -128,16 +201,20 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   // The mainloop's lock is recursive, but waiting on it releases one level
   // only, so nothing here nests it.
   void disconnect() REQUIRES(mainloop_);
+  // Makes a context on the loop's thread and waits for it to be ready or to
+  // fail, on this thread's clock; then it is `context_`. False at the
+  // deadline, and the loop is then given up. REQUIRES: no context.
+  bool attemptConnection() REQUIRES(mainloop_);
   // Waits on the mainloop until `done` holds, or until the deadline: false
-  // then, and `timedOut_` is set. REQUIRES: a context.
+  // then, and `timedOut_` is set, naming `step`. REQUIRES: a context.
   template <typename Done>
-  bool waitUntil(Done done) REQUIRES(mainloop_);
+  bool waitUntil(const char* step, Done done) REQUIRES(mainloop_);
   // Reads the default source's name and sample format; false when the server
   // names none or does not answer. REQUIRES: a ready context.
   bool readDefaultSource() REQUIRES(mainloop_);
   // Waits for `operation` to finish, then releases it; false when it did not
   // by the deadline, and will then never call back.
-  bool finish(pa_operation* operation) REQUIRES(mainloop_);
+  bool finish(const char* step, pa_operation* operation) REQUIRES(mainloop_);
   void closeStream() REQUIRES(mainloop_);
   void deliver(pa_stream* stream) REQUIRES(mainloop_);
 
@@ -166,6 +243,7 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   // did so.
   Clock::time_point deadline_;
   bool timedOut_ = false;
+  const char* timedOutStep_ = nullptr;
   // The source the format was read from, recorded by `start`.
   std::string sourceName_ GUARDED_BY(mainloop_);
   pa_sample_spec sourceFormat_ GUARDED_BY(mainloop_){};
@@ -202,6 +280,7 @@ bool PulseEngine::loadLibrary() {
 void PulseEngine::beginWaiting() {
   deadline_ = Clock::now() + options_.serverTimeout;
   timedOut_ = false;
+  timedOutStep_ = nullptr;
 }
 
 bool PulseEngine::contextReady() const {
@@ -209,7 +288,11 @@ bool PulseEngine::contextReady() const {
 }
 
 PlatformError PulseEngine::serverError() const {
-  if (timedOut_) return PlatformError{pa_->pa_strerror(PA_ERR_TIMEOUT)};
+  if (timedOut_) {
+    std::string message = pa_->pa_strerror(PA_ERR_TIMEOUT);
+    if (timedOutStep_ != nullptr) message += std::string(" (") + timedOutStep_ + ")";
+    return PlatformError{std::move(message)};
+  }
   const int error =
       context_ != nullptr ? pa_->pa_context_errno(context_) : PA_ERR_CONNECTIONREFUSED;
   return PlatformError{pa_->pa_strerror(error != 0 ? error : PA_ERR_UNKNOWN)};
@@ -229,6 +312,7 @@ bool PulseEngine::startLoop() {
   // that does not exist. Such a loop is left as it is, never touched again.
   if (!loopAnswers(loop)) {
     timedOut_ = true;
+    timedOutStep_ = kStepThread;
     return false;
   }
   loop_ = loop;
@@ -265,8 +349,48 @@ bool PulseEngine::loopAnswers(pa_threaded_mainloop* loop) {
   return true;
 }
 
+bool PulseEngine::attemptConnection() {
+  auto attempt = std::make_unique<ConnectionAttempt>(*pa_, options_.server);
+  pa_->pa_mainloop_api_once(pa_->pa_threaded_mainloop_get_api(loop_), &ConnectionAttempt::begin,
+                            attempt.get());
+  bool settled = false;
+  bool made = false;
+  // The loop's thread takes the lock for every callback.
+  mainloop_.unlock();
+  {
+    MutexLock lock(attempt->mutex);
+    while (!attempt->settled && attempt->changed.waitUntil(lock, deadline_)) {
+    }
+    settled = attempt->settled;
+    made = attempt->made;
+  }
+  if (!settled) {
+    // The loop's thread may still be inside the attempt, or come back to it:
+    // both are left to it, and the loop is never touched again.
+    ConnectionAttempt::abandon(std::move(attempt));
+    loop_ = nullptr;
+    mainloop_.lock();
+    timedOut_ = true;
+    timedOutStep_ = made ? kStepConnection : kStepConfiguration;
+    return false;
+  }
+  mainloop_.lock();
+  // With the lock, the attempt's callbacks have returned; from here on the
+  // engine's own one follows the context.
+  pa_context* context = nullptr;
+  {
+    const MutexLock lock(attempt->mutex);
+    context = attempt->context;
+  }
+  if (context != nullptr) {
+    pa_->pa_context_set_state_callback(context, &PulseEngine::onContextState, this);
+  }
+  context_ = context;
+  return true;
+}
+
 template <typename Done>
-bool PulseEngine::waitUntil(Done done) {
+bool PulseEngine::waitUntil(const char* step, Done done) {
   if (done()) return true;
   struct Alarm {
     PulseEngine* engine = nullptr;
@@ -288,30 +412,17 @@ bool PulseEngine::waitUntil(Done done) {
   if (timer != nullptr) pa_->pa_threaded_mainloop_get_api(loop_)->time_free(timer);
   if (done()) return true;
   timedOut_ = true;
+  timedOutStep_ = step;
   return false;
 }
 
 bool PulseEngine::connect() {
   if (loop_ == nullptr && !startLoop()) return false;
   for (int attempt = 1;; ++attempt) {
-    context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), kClientName);
+    // A loop given up on holds whatever it was making.
+    if (!attemptConnection()) return false;
     if (context_ == nullptr) return false;
-    pa_->pa_context_set_state_callback(context_, &PulseEngine::onContextState, this);
-    // Never spawn a daemon: no server means no microphone.
-    const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
-    // A refusal fails here already, before any wait.
-    if (pa_->pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
-        waitUntil([this]() REQUIRES(mainloop_) {
-          const pa_context_state_t state = pa_->pa_context_get_state(context_);
-          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        }) &&
-        contextReady()) {
-      return true;
-    }
-    if (timedOut_) {
-      disconnect();
-      return false;
-    }
+    if (contextReady()) return true;
     // The context keeps its error for `serverError` when this is the end.
     const FailedConnection failure{pa_->pa_context_errno(context_),
                                    pa_->pa_context_get_server(context_), !options_.server.empty()};
@@ -333,12 +444,12 @@ void PulseEngine::disconnect() {
   context_ = nullptr;
 }
 
-bool PulseEngine::finish(pa_operation* operation) {
+bool PulseEngine::finish(const char* step, pa_operation* operation) {
   if (operation == nullptr) return false;
   // A context that fails cancels its operations, and its state callback
   // wakes this wait.
-  const bool finished =
-      waitUntil([&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+  const bool finished = waitUntil(
+      step, [&] { return pa_->pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   // Its callback must not come later, to an answer that is gone.
   if (!finished) pa_->pa_operation_cancel(operation);
   pa_->pa_operation_unref(operation);
@@ -352,7 +463,7 @@ bool PulseEngine::readDefaultSource() {
     std::optional<std::pair<pa_sample_spec, pa_channel_map>> source;
   } answer{this, std::nullopt, std::nullopt};
 
-  const bool named = finish(pa_->pa_context_get_server_info(
+  const bool named = finish(kStepSource, pa_->pa_context_get_server_info(
       context_,
       [](pa_context*, const pa_server_info* info, void* data) {
         auto& a = *static_cast<Answer*>(data);
@@ -364,7 +475,7 @@ bool PulseEngine::readDefaultSource() {
       &answer));
   if (!named || !answer.name || answer.name->empty()) return false;
 
-  const bool described = finish(pa_->pa_context_get_source_info_by_name(
+  const bool described = finish(kStepSource, pa_->pa_context_get_source_info_by_name(
       context_, answer.name->c_str(),
       [](pa_context*, const pa_source_info* info, int, void* data) {
         auto& a = *static_cast<Answer*>(data);
@@ -476,7 +587,7 @@ std::optional<PlatformError> PulseEngine::start() {
                                     PA_STREAM_ADJUST_LATENCY) < 0) {
     return fail();
   }
-  if (!waitUntil([this]() REQUIRES(mainloop_) {
+  if (!waitUntil(kStepStream, [this]() REQUIRES(mainloop_) {
         const pa_stream_state_t state = pa_->pa_stream_get_state(stream_);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       }) ||

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -538,7 +539,7 @@ TEST(PulseAudio, AServerThatDoesNotAnswerIsGivenUpOnAtTheBound) {
   measured("start, silent server", [&] {
     const auto error = engineFor(silent.address())->start();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->localizedDescription, timeout);
+    EXPECT_EQ(error->localizedDescription, timeout + " (connecting to the sound server)");
   });
   // A request, unanswered.
   measured("format, stopped server", [&] {
@@ -550,10 +551,49 @@ TEST(PulseAudio, AServerThatDoesNotAnswerIsGivenUpOnAtTheBound) {
   measured("start, stopped server", [&] {
     const auto error = starts->start();
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->localizedDescription, timeout);
+    EXPECT_EQ(error->localizedDescription, timeout + " (starting the record stream)");
     EXPECT_FALSE(starts->isRunning());
   });
   rig.resumeServer();
+}
+
+// libpulse reads its client configuration while it makes a context, and the
+// cookie once connected; a FIFO that nobody writes holds either for good. The
+// engine gives up on that loop at the bound, and its error names the step.
+TEST(PulseAudio, ASettingThatIsNeverReadIsGivenUpOnAtTheBoundAndNamed) {
+  const PulseLibrary* pulse = PulseLibrary::open(kPulseLibraryName);
+  ASSERT_NE(pulse, nullptr);
+  PrivateRig rig;
+  ASSERT_TRUE(rig.up());
+  const fs::path fifo =
+      fs::temp_directory_path() / ("voice-input-fifo-" + std::to_string(::getpid()));
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* variable;
+    const char* step;
+  } cases[] = {
+      {"PULSE_CLIENTCONFIG", "reading the client configuration"},
+      {"PULSE_COOKIE", "connecting to the sound server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    // Each test runs in a process of its own, and no thread of this one reads
+    // the environment meanwhile: the loops given up on wait in open().
+    ASSERT_EQ(::setenv(c.variable, fifo.c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+    const auto engine =
+        makeAudio(PulseOptions{.server = rig.server(), .serverTimeout = 1s})->makeEngine();
+    const auto began = Clock::now();
+    EXPECT_EQ(engine->inputNode().outputFormat(0).sampleRate, 0);
+    const auto error = engine->start();
+    EXPECT_LT(Clock::now() - began, kLongPastTheBound);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription,
+              std::string(pulse->pa_strerror(PA_ERR_TIMEOUT)) + " (" + c.step + ")");
+    EXPECT_FALSE(engine->isRunning());
+    ASSERT_EQ(::unsetenv(c.variable), 0);  // NOLINT(concurrency-mt-unsafe)
+  }
+  fs::remove(fifo);
 }
 
 // Start-up stays synchronous: a stop signal that comes while the tool waits
