@@ -1174,15 +1174,18 @@ int closeStream(void* cookie) {
 
 }  // namespace
 
+// The language files a model folder may give the decoder, in the order it
+// looks for them: the first one there is used.
+constexpr struct {
+  const char* name;
+  bool isGrammar;
+} kLanguageFiles[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
+
 ModelFiles findModelFiles(const fs::path& dir) {
   std::error_code ec;
   ModelFiles files{dir / "acoustic", dir / "dictionary.dict", dir / "grammar.jsgf"};
   bool hasLanguage = false;
-  const struct {
-    const char* name;
-    bool isGrammar;
-  } kinds[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kLanguageFiles) {
     if (fs::exists(dir / kind.name, ec)) {
       files.language = dir / kind.name;
       files.isGrammar = kind.isGrammar;
@@ -1225,11 +1228,7 @@ CheckedModel::CheckedModel(const fs::path& dir, OnChanged onChanged)
     return ::fstatat(root.fd, name, &info, 0) == 0;
   };
   bool hasLanguage = false;
-  const struct {
-    const char* name;
-    bool isGrammar;
-  } kinds[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kLanguageFiles) {
     if (there(kind.name)) {
       files_.language = dir / kind.name;
       files_.isGrammar = kind.isGrammar;

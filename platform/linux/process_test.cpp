@@ -96,13 +96,15 @@ TEST(ProcessHostGone, OnDevFullAndWhileListeningTheRunEndsWithItsOwnStatus) {
 // over a 4 KiB pipe: the lines wait in the tool, the timers and stop signals
 // still run, and the host that reads again gets whole lines, the newest
 // partial and the terminal line last.
-std::string longResults() {
+// `count` results of a little over `bytes` bytes each, `everyMs` apart from
+// 100 ms on, each text new.
+std::string longResults(int count = 20, std::size_t bytes = 3000, int everyMs = 20) {
   std::string words;
-  while (words.size() < 3000) words += "слово ";
+  while (words.size() < bytes) words += "слово ";
   std::string results;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i > 0) results += ", ";
-    results += R"({"at_ms": )" + std::to_string(100 + 20 * i) + R"(, "text": ")" + words +
+    results += R"({"at_ms": )" + std::to_string(100 + everyMs * i) + R"(, "text": ")" + words +
                std::to_string(i) + "\"}";
   }
   return R"({"results": [)" + results + "]}";
@@ -166,17 +168,7 @@ TEST(ProcessHostStopsReading, AStopSignalStillEndsTheRunWithItsStatus) {
 
 // Long partials, one every 50 ms for 2 s: the host that stops reading after
 // "ready" has a partial begun and newer ones waiting when it signals.
-std::string partialsEvery50Ms() {
-  std::string words;
-  while (words.size() < 6000) words += "слово ";
-  std::string results;
-  for (int i = 0; i < 40; ++i) {
-    if (i > 0) results += ", ";
-    results += R"({"at_ms": )" + std::to_string(100 + 50 * i) + R"(, "text": ")" + words +
-               std::to_string(i) + "\"}";
-  }
-  return R"({"results": [)" + results + "]}";
-}
+std::string partialsEvery50Ms() { return longResults(40, 6000, 50); }
 
 std::size_t threadsOf(pid_t pid) {
   std::error_code error;
