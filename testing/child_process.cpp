@@ -81,9 +81,9 @@ Child::Child(std::vector<std::string> arguments, Sink sink,
     // the other, as a terminal emulator would.
     terminal_ = true;
     out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
-    const char* name = nullptr;
+    char name[128] = {};
     if (out[0] < 0 || ::fcntl(out[0], F_SETFD, FD_CLOEXEC) != 0 || ::grantpt(out[0]) != 0 ||
-        ::unlockpt(out[0]) != 0 || (name = ::ptsname(out[0])) == nullptr ||
+        ::unlockpt(out[0]) != 0 || ::ptsname_r(out[0], name, sizeof name) != 0 ||
         (target = ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0) {
       ADD_FAILURE() << "pty: " << std::generic_category().message(errno);
       if (out[0] >= 0) ::close(out[0]);
