@@ -11,12 +11,23 @@ with the test model, times `voice-input --status` against a minimal C program
 that prints the same line, and the CPU a session spends listening to silence
 until its deadline.
 
+With `--list FILE` it plays recordings instead: one line each, tab-separated,
+`RECORDING<TAB>REFERENCE[<TAB>TIMING]`, where TIMING is a 16-bit WAV file whose
+loud samples give the speech's onset and end (the clean voice under a noisy
+recording; by default the recording itself, which must then be 16-bit). Word
+errors are counted as bench/accuracy/wer.py counts them. `--tool` runs another
+build of the tool (one with other decoder settings), and `--jobs N` runs N
+sessions at once, each on a virtual microphone of its own.
+
 Usage: bench/measure_listening.py [--build build/release] [--model test|large] [--runs N]
                                   [--no-silence] [--json PATH]
+       bench/measure_listening.py --model large --list FILE [--tool PATH] [--jobs N]
+                                  [--sessions PATH] [--json PATH]
 """
 
 import argparse
 import array
+import concurrent.futures
 import json
 import os
 import re
@@ -31,6 +42,8 @@ import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RIG = os.path.join(ROOT, "scripts", "virtual-mic.sh")
+sys.path.insert(0, os.path.join(ROOT, "bench", "accuracy"))
+import wer  # noqa: E402
 
 
 def phrases_of(grammar_path):
@@ -43,7 +56,7 @@ def phrases_of(grammar_path):
 def speech_bounds(path, threshold=0.02):
     """Seconds from the start of the file to the first and last loud sample."""
     with wave.open(path) as w:
-        assert w.getsampwidth() == 2, "espeak-ng writes 16-bit audio"
+        assert w.getsampwidth() == 2, f"{path}: speech bounds are read from 16-bit audio"
         rate, channels = w.getframerate(), w.getnchannels()
         samples = array.array("h", w.readframes(w.getnframes()))
     limit = int(threshold * 32767)
@@ -167,68 +180,129 @@ def probe_against_minimal_c(tool, work, rounds=40):
     return t, c, int(rss) / 1024
 
 
+def read_list(path):
+    """(recording, reference, timing file) of each line of a --list file."""
+    items = []
+    base = os.path.dirname(os.path.abspath(path))
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            if not line.strip():
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) not in (2, 3):
+                sys.exit(f"measure: {path}:{number}: want RECORDING<TAB>REFERENCE[<TAB>TIMING]")
+            wav = os.path.join(base, fields[0])
+            timing = os.path.join(base, fields[2]) if len(fields) == 3 else wav
+            items.append((fields[1], wav, timing))
+    return items
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--model", choices=("test", "large"), default="test")
+    parser.add_argument("--tool", help="the tool to run (default: the build's, with --model's model)")
+    parser.add_argument("--list", metavar="FILE", help="play these recordings instead of phrases")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="sessions at once, each on its own virtual microphone")
     parser.add_argument("--runs", type=int, default=1, help="sessions per phrase and delay")
     parser.add_argument("--no-silence", action="store_true", help="skip the 30 s silent session")
     parser.add_argument("--json", metavar="PATH", help="also write the figures to PATH as JSON")
+    parser.add_argument("--sessions", metavar="PATH",
+                        help="also write each session (reference, heard, times) as JSON lines")
     args = parser.parse_args()
+    listed = args.list is not None
 
-    tool = os.path.join(args.build, "platform", "linux", f"voice-input-with-{args.model}-model")
+    tool = args.tool or os.path.join(args.build, "platform", "linux",
+                                     f"voice-input-with-{args.model}-model")
     installed = os.path.join(args.build, "voice-input")
-    for path in (tool, installed):
+    for path in (tool,) if listed else (tool, installed):
         if not os.access(path, os.X_OK):
             sys.exit(f"measure: {path} is not built; run: bash scripts/test.sh release")
-    for program in ("espeak-ng", "cc") if args.model == "test" else ("text2wave",):
+    needed = () if listed else ("espeak-ng", "cc") if args.model == "test" else ("text2wave",)
+    for program in needed:
         if not shutil.which(program):
             sys.exit(f"measure: {program} is missing")
 
-    if args.model == "test":
-        phrases = phrases_of(os.path.join(ROOT, "models", "ru-RU-test", "grammar.jsgf"))
-        # Each phrase at "ready" and a second later.
-        plan = [(p, delay) for p in phrases for delay in (0.0, 1.0)]
-    else:
-        with open(os.path.join(ROOT, "bench", "english_sentences.txt")) as f:
-            phrases = [line.strip() for line in f if line.strip()]
-        # Half of them each way, to keep the run short.
-        plan = [(p, float(i % 2)) for i, p in enumerate(phrases)]
-
     work = tempfile.mkdtemp(prefix="voice-input-measure.")
-    rig_dir = os.path.join(work, "rig")
-    subprocess.run(["bash", RIG, "up", rig_dir], check=True, capture_output=True, text=True)
-    server = f"unix:{rig_dir}/native"
-    figures = {}
-    try:
+    if listed:
+        items = read_list(args.list)
+        # Half of them at "ready", half a second later, as with the sentences.
+        plan = [(ref, wav, timing, float(i % 2)) for i, (ref, wav, timing) in enumerate(items)]
+        count = wer.errors
+    else:
+        if args.model == "test":
+            phrases = phrases_of(os.path.join(ROOT, "models", "ru-RU-test", "grammar.jsgf"))
+            # Each phrase at "ready" and a second later.
+            delays = [(p, delay) for p in phrases for delay in (0.0, 1.0)]
+        else:
+            with open(os.path.join(ROOT, "bench", "english_sentences.txt")) as f:
+                phrases = [line.strip() for line in f if line.strip()]
+            # Half of them each way, to keep the run short.
+            delays = [(p, float(i % 2)) for i, p in enumerate(phrases)]
         wavs = {}
         for index, phrase in enumerate(phrases):
             wavs[phrase] = os.path.join(work, f"phrase{index}.wav")
             speak(phrase, wavs[phrase], args.model)
-        to_final, rss, wrong = [], [], []
+        plan = [(p, wavs[p], wavs[p], delay) for p, delay in delays]
+
+        def count(reference, heard):
+            return word_errors(reference, heard), len(reference.split())
+
+    rigs = [os.path.join(work, f"rig{i}") for i in range(max(1, args.jobs))]
+    for rig_dir in rigs:
+        subprocess.run(["bash", RIG, "up", rig_dir], check=True, capture_output=True, text=True)
+    free = list(rigs)
+    lock = threading.Lock()
+    figures = {}
+
+    def measure(entry):
+        reference, wav, timing, delay = entry
+        onset, end = speech_bounds(timing)
+        with lock:
+            rig_dir = free.pop()
+        try:
+            run = session(tool, f"unix:{rig_dir}/native", wav, rig_dir, delay=delay,
+                          window=(onset, end))
+        finally:
+            with lock:
+                free.append(rig_dir)
+        return entry, onset, end, run
+
+    try:
+        to_final, rss, wrong, records = [], [], [], []
         to_first = {0.0: [], 1.0: []}
         speaking_cpu = {0.0: [], 1.0: []}
         errors = words = 0
-        for phrase, delay in plan * args.runs:
-            onset, end = speech_bounds(wavs[phrase])
-            run = session(tool, server, wavs[phrase], rig_dir, delay=delay, window=(onset, end))
+        with concurrent.futures.ThreadPoolExecutor(len(rigs)) as pool:
+            runs = list(pool.map(measure, plan * args.runs))
+        for (reference, wav, _, delay), onset, end, run in runs:
             finals = [(t, e) for t, e in run["lines"] if e["type"] == "final"]
             partials = [t for t, e in run["lines"] if e["type"] == "partial"]
             rss.append(run["rss_mb"])
+            record = {"recording": wav, "reference": reference, "delay_s": delay,
+                      "status": run["status"],
+                      "last": run["lines"][-1][1] if run["lines"] else None}
             if "window_cpu" in run:
                 speaking_cpu[delay].append(100 * run["window_cpu"])
-            words += len(phrase.split())
+                record["speaking_cpu_percent"] = 100 * run["window_cpu"]
+            records.append(record)
             if not finals or run["status"] != 0:
-                errors += len(phrase.split())
-                wrong.append((phrase, run["lines"][-1][1] if run["lines"] else None))
+                n = count(reference, "")[0]
+                errors, words = errors + n, words + n
+                record.update(errors=n, words=n)
+                wrong.append((reference, record["last"]))
                 continue
             heard = finals[0][1]["text"]
-            errors += word_errors(phrase, heard)
-            if heard != phrase:
-                wrong.append((phrase, heard))
+            e, n = count(reference, heard)
+            errors, words = errors + e, words + n
+            if e:
+                wrong.append((reference, heard))
             to_final.append(finals[0][0] - (run["played"] + end))
+            record.update(heard=heard, errors=e, words=n, final_after_speech_s=to_final[-1])
             if partials:
                 to_first[delay].append(partials[0] - (run["played"] + onset))
+                record["first_partial_s"] = to_first[delay][-1]
 
         print(f"{args.model} model: {len(plan) * args.runs} sessions")
         if to_final:
@@ -252,18 +326,23 @@ def main():
         for phrase, got in wrong:
             print(f"  heard differently: {phrase!r} -> {got!r}")
         figures.update(sessions=len(plan) * args.runs, listening_rss_mb=max(rss),
-                       heard_differently=len(wrong), wer_percent=100 * errors / words)
+                       heard_differently=len(wrong), wer_percent=100 * errors / words,
+                       word_errors=errors, words=words)
         if to_final:
             figures["final_after_speech_s"] = statistics.median(to_final)
+        if args.sessions:
+            with open(args.sessions, "w") as f:
+                for record in records:
+                    f.write(json.dumps(record) + "\n")
 
-        if not args.no_silence:
-            quiet = session(tool, server, None, rig_dir)
+        if not args.no_silence and not listed:
+            quiet = session(tool, f"unix:{rigs[0]}/native", None, rigs[0])
             print(f"listening to silence: {quiet['cpu_s']:.3f} s CPU over "
                   f"{quiet['elapsed_s']:.1f} s = {100 * quiet['cpu_s'] / quiet['elapsed_s']:.2f} % "
                   f"of a core; ended with {quiet['lines'][-1][1]}")
             figures["silence_cpu_percent"] = 100 * quiet["cpu_s"] / quiet["elapsed_s"]
 
-        if args.model == "test":
+        if args.model == "test" and not listed:
             t, c, probe_rss = probe_against_minimal_c(installed, work)
             print(f"--status: {t:.3f} ms against {c:.3f} ms for a minimal C program "
                   f"(ratio {t / c:.2f}); peak memory {probe_rss:.1f} MB")
@@ -272,7 +351,8 @@ def main():
             with open(args.json, "w") as f:
                 json.dump(figures, f, indent=2)
     finally:
-        subprocess.run(["bash", RIG, "down", rig_dir])
+        for rig_dir in rigs:
+            subprocess.run(["bash", RIG, "down", rig_dir])
         shutil.rmtree(work, ignore_errors=True)
 
 

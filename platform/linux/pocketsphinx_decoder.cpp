@@ -109,19 +109,21 @@ class PocketSphinxModel final : public DecoderModel {
     const ModelFiles& files = model.files();
     const OpenRedirect checkedFiles(
         [&model](const char* path, const char* mode) { return model.open(path, mode); });
-    // The search's limits, measured on a 134,000-word dictionary with a
-    // trigram model (bench/README.md): at most 3,000 HMMs and 5 word exits a
-    // frame instead of 30,000 and all, a third less CPU for the same words;
-    // and no second, flat pass over each utterance, which cost a fifth of the
-    // rest in a burst as speech ends, held back the refined text, and saved 4
-    // words in 856. A grammar's search never comes near the HMM limit.
+    // The search's limits, chosen on clean, synthetic, noisy and reverberant
+    // speech with a 134,000-word dictionary and a trigram model
+    // (bench/README.md): at most 5,000 HMMs and 5 word exits a frame instead
+    // of 30,000 and all, which bounds the CPU on noisy speech, and no phone
+    // lookahead, which wins back the words the limits lose. The flat second
+    // pass stays: the old, tighter limits without it cost 4 to 6 points of
+    // word errors on unclear speech. Its burst as speech ends is about 0.2 s
+    // on clean speech. A grammar's search never comes near the HMM limit.
     // Read, not mapped: a mapping would open the files again by their names,
     // past the checked descriptors, and a file cut in place under a mapping
     // is a SIGBUS on the next page touched (bench/README.md has the cost).
     cmd_ln_t* config = cmd_ln_init(
         nullptr, ps_args(), TRUE, "-hmm", files.acoustic.c_str(), "-dict", files.dictionary.c_str(),
-        files.isGrammar ? "-jsgf" : "-lm", files.language.c_str(), "-maxhmmpf", "3000", "-maxwpf",
-        "5", "-fwdflat", "no", "-mmap", "no", nullptr);
+        files.isGrammar ? "-jsgf" : "-lm", files.language.c_str(), "-maxhmmpf", "5000", "-maxwpf",
+        "5", "-pl_window", "0", "-mmap", "no", nullptr);
     if (config == nullptr) {
       throw DecodingFailure(
           withReason("Could not configure the speech model in '" + dir_.string() + "'"));
