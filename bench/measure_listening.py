@@ -131,14 +131,8 @@ def session(tool, server, wav, rig_dir, timeout=45, delay=0.0, window=None):
 
 
 def word_errors(reference, heard):
-    """Word-level edit distance."""
-    ref, hyp = reference.split(), heard.split()
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        diagonal, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
-            diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (r != h))
-    return row[len(hyp)]
+    """Word-level edit distance, the words as written (Russian included)."""
+    return wer.distance(reference.split(), heard.split())
 
 
 def speak(phrase, wav, model):

@@ -25,9 +25,8 @@ def normalize(text):
     return [w.strip("'") for w in text.split() if w.strip("'")]
 
 
-def errors(reference, hypothesis):
-    """(edit distance, reference length) between two texts, in words."""
-    ref, hyp = normalize(reference), normalize(hypothesis)
+def distance(ref, hyp):
+    """Word-level edit distance between two lists of words."""
     row = list(range(len(hyp) + 1))
     for i in range(1, len(ref) + 1):
         diagonal, row[0] = row[0], i
@@ -35,7 +34,13 @@ def errors(reference, hypothesis):
             substitution = diagonal + (ref[i - 1] != hyp[j - 1])
             diagonal = row[j]
             row[j] = min(row[j] + 1, row[j - 1] + 1, substitution)
-    return row[len(hyp)], len(ref)
+    return row[len(hyp)]
+
+
+def errors(reference, hypothesis):
+    """(edit distance, reference length) between two texts, in words."""
+    ref, hyp = normalize(reference), normalize(hypothesis)
+    return distance(ref, hyp), len(ref)
 
 
 def main():

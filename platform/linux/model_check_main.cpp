@@ -10,11 +10,9 @@
 // Exit 0 when it will, 1 with the reason on standard error when it will not,
 // 64 on a wrong command line.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/linux/model_check.h"
 #include "platform/linux/pocketsphinx_speech.h"
@@ -25,43 +23,18 @@ namespace fs = std::filesystem;
 using voice_input::linux_backend::findModelDamage;
 using voice_input::linux_backend::findModelFiles;
 using voice_input::linux_backend::hasModel;
+using voice_input::linux_backend::isLocaleName;
 
 int refuse(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   return 1;
 }
 
-// A locale the tool would look up. The tool's rule lives in hasModel, which
-// answers for a folder on disk: a complete but empty layout is made under a
-// scratch folder and the locale is asked about it. Only a name that cannot
-// leave the scratch folder is made into a path at all.
+// A locale the tool would look up, by the tool's own rule.
 int checkLocale(const std::string& locale) {
-  const auto refused = [&locale] {
-    return refuse("'" + locale + "' is not a locale name voice-input looks up (letters, digits, "
-                  "'-' and '_', as in ru-RU)");
-  };
-  if (locale.empty() || locale == "." || locale == ".." ||
-      locale.find('/') != std::string::npos) {
-    return refused();
-  }
-  std::error_code ec;
-  std::string scratch = (fs::temp_directory_path(ec) / "voice-input-locale.XXXXXX").string();
-  if (ec || ::mkdtemp(scratch.data()) == nullptr) {
-    return refuse("cannot make a scratch folder to check the locale in");
-  }
-  const fs::path folder = fs::path(scratch) / locale;
-  bool made = fs::create_directories(folder / "acoustic", ec);
-  for (const char* name : {"dictionary.dict", "grammar.jsgf"}) {
-    if (std::FILE* file = std::fopen((folder / name).c_str(), "w")) {
-      std::fclose(file);
-    } else {
-      made = false;
-    }
-  }
-  const bool accepted = made && hasModel(scratch, locale);
-  fs::remove_all(scratch, ec);
-  if (!made) return refuse("cannot make a scratch folder to check the locale in");
-  return accepted ? 0 : refused();
+  if (isLocaleName(locale)) return 0;
+  return refuse("'" + locale + "' is not a locale name voice-input looks up (letters, digits, "
+                "'-' and '_', as in ru-RU)");
 }
 
 int checkModel(const fs::path& given) {

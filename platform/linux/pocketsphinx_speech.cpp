@@ -11,13 +11,6 @@
 namespace voice_input::linux_backend {
 namespace {
 
-bool isPlainIdentifier(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
 class PocketSphinxSpeech final : public Speech {
  public:
   explicit PocketSphinxSpeech(std::filesystem::path modelRoot) : modelRoot_(std::move(modelRoot)) {}
@@ -52,8 +45,15 @@ class PocketSphinxSpeech final : public Speech {
 
 }  // namespace
 
+bool isLocaleName(std::string_view locale) {
+  return !locale.empty() && std::all_of(locale.begin(), locale.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale) {
-  return isPlainIdentifier(locale) && findModelFiles(modelRoot / locale).complete;
+  return isLocaleName(locale) && findModelFiles(modelRoot / locale).complete;
 }
 
 std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot) {

@@ -13,9 +13,12 @@
 
 namespace voice_input::linux_backend {
 
+// Whether `locale` is a name the recognizer looks up: a plain identifier
+// (letters, digits, '-', '_'), which cannot name another folder.
+bool isLocaleName(std::string_view locale);
+
 // Whether `modelRoot/<locale>/` holds every file of a model (`findModelFiles`
-// in model_check.h). A locale that is not a plain identifier (letters,
-// digits, '-', '_') never matches, so it cannot name another folder.
+// in model_check.h), for a locale that `isLocaleName`.
 bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale);
 
 // Speech services reading models from `modelRoot`.
