@@ -133,6 +133,12 @@ int runEntry(std::span<const std::string_view> arguments, const Platform& platfo
 int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& audio,
             Output& output, Process& process, MainQueueFactory makeMainQueue,
             void (*waitForExit)()) {
+  // The probe needs no loop, and the host pays for every step of its start.
+  if (chooseMode(arguments) == Mode::kStatusProbe) {
+    runStatusProbe(speech, output, process);
+    waitForExit();
+    return exit_status::kSuccess;
+  }
   std::unique_ptr<MainQueue> queue;
   try {
     queue = makeMainQueue();

@@ -60,11 +60,11 @@ int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& spe
 // the event loop).
 using MainQueueFactory = std::unique_ptr<MainQueue> (*)();
 
-// What a `main` runs once its other services are made: the main queue from
-// `makeMainQueue`, then `runEntry` on it; or, when the queue cannot be made,
-// `runWithoutMainQueue` with the exception's text. Either way then
-// `waitForExit`, with the queue still alive, and the status the run
-// returned, should that ever return.
+// What a `main` runs once its other services are made: the probe straight,
+// with no main queue; else the main queue from `makeMainQueue`, then
+// `runEntry` on it; or, when the queue cannot be made, `runWithoutMainQueue`
+// with the exception's text. Either way then `waitForExit`, with the queue
+// still alive, and the status the run returned, should that ever return.
 int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& audio,
             Output& output, Process& process, MainQueueFactory makeMainQueue,
             void (*waitForExit)());

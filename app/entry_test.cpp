@@ -244,7 +244,12 @@ TEST(Entry, AMainLoopThatReturnsEndsWithStatus2NeverWithSuccess) {
 // What an event loop out of descriptors throws.
 const std::system_error kNoDescriptor(EMFILE, std::generic_category(), "epoll_create1");
 
-std::unique_ptr<MainQueue> mainQueueThatCannotBeMade() { throw kNoDescriptor; }
+// How many times a main queue was asked for.
+int queuesAsked = 0;
+std::unique_ptr<MainQueue> mainQueueThatCannotBeMade() {
+  ++queuesAsked;
+  throw kNoDescriptor;
+}
 
 // How many times `countWait` ran: the real wait never returns.
 int waits = 0;
@@ -256,23 +261,26 @@ TEST(Entry, AMainQueueThatCannotBeMadeEndsWithOneLineAndThenWaitsForTheExit) {
     std::vector<std::string_view> arguments;
     std::string line;
     int status;
+    int queuesAsked;
   } cases[] = {
       {"listening", {"voice-input"}, errorLine(error_code::kMicrophone, kNoDescriptor.what()),
-       exit_status::kFailure},
-      // The probe needs no main queue.
+       exit_status::kFailure, 1},
+      // The probe needs no main queue, and does not ask for one.
       {"the probe", {"voice-input", "--status"}, statusLine("authorized", "on-device"),
-       exit_status::kSuccess},
+       exit_status::kSuccess, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake;
     waits = 0;
+    queuesAsked = 0;
     EXPECT_EQ(runMain(c.arguments, fake.speech, fake.audio, fake.output, fake.process,
                       mainQueueThatCannotBeMade, countWait),
               c.status);
     expectSingleEnding(fake, c.status);
     EXPECT_EQ(fake.output.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(waits, 1);
+    EXPECT_EQ(queuesAsked, c.queuesAsked);
     EXPECT_EQ(fake.speech.authorizationRequests(), 0);
   }
 }

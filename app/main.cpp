@@ -17,12 +17,14 @@ constexpr bool kKeepStandardError = voice_input::kSanitized;
 int main(int argc, char** argv) {
   using namespace voice_input;
   os::prepareProcess();
-  if (!kKeepStandardError) os::discardStandardError();
+  const std::vector<std::string_view> arguments(argv, argv + argc);
+  // The probe is on a host's hot path, and the redirect costs it an open.
+  const bool probe = chooseMode(arguments) == Mode::kStatusProbe;
+  if (!kKeepStandardError && (!probe || os::probeRunsLibraries())) os::discardStandardError();
   const auto output = os::makeStandardOutput();
   const auto process = os::makeProcess();
   const auto speech = os::makeSpeech();
   const auto audio = os::makeAudio();
-  const std::vector<std::string_view> arguments(argv, argv + argc);
   return runMain(arguments, *speech, *audio, *output, *process, os::makeMainQueue,
                  os::waitForExit);
 }

@@ -36,9 +36,15 @@ void prepareProcess();
 // (the Speech framework's log lines, libpulse's complaints), through stdio or
 // straight to the descriptor, never reaches the host, whose protocol has no
 // standard error. voice-input calls it after `prepareProcess`, except in the
-// sanitizer builds, whose reports must be seen. Left as it is when /dev/null
-// cannot be opened.
+// sanitizer builds, whose reports must be seen, and in a status probe that
+// runs no library (`probeRunsLibraries`). Left as it is when /dev/null cannot
+// be opened.
 void discardStandardError();
+
+// Whether the status probe calls into a library of the system's that may
+// write to descriptor 2 (the Speech framework does; the Linux probe is a few
+// stats of the tool's own).
+bool probeRunsLibraries();
 
 // Blocks the calling thread for good once `Process::exit` has been called:
 // the process ends when standard output has taken its last line. What

@@ -1174,6 +1174,8 @@ int closeStream(void* cookie) {
 
 }  // namespace
 
+namespace {
+
 // The language files a model folder may give the decoder, in the order it
 // looks for them: the first one there is used.
 constexpr struct {
@@ -1181,21 +1183,53 @@ constexpr struct {
   bool isGrammar;
 } kLanguageFiles[] = {{"language.lm.bin", false}, {"language.lm", false}, {"grammar.jsgf", true}};
 
-ModelFiles findModelFiles(const fs::path& dir) {
-  std::error_code ec;
-  ModelFiles files{dir / "acoustic", dir / "dictionary.dict", dir / "grammar.jsgf"};
-  bool hasLanguage = false;
+// Which of a model folder's names the decoder is given, `there(name)` saying
+// whether `name` is in the folder: the one rule of every way of looking.
+struct ModelNames {
+  const char* language = "grammar.jsgf";
+  bool isGrammar = true;
+  bool complete = false;
+};
+template <typename There>
+ModelNames findModelNames(There there) {
+  ModelNames names;
   for (const auto& kind : kLanguageFiles) {
-    if (fs::exists(dir / kind.name, ec)) {
-      files.language = dir / kind.name;
-      files.isGrammar = kind.isGrammar;
-      hasLanguage = true;
+    if (there(kind.name)) {
+      names.language = kind.name;
+      names.isGrammar = kind.isGrammar;
+      names.complete = there("acoustic") && there("dictionary.dict");
       break;
     }
   }
-  files.complete =
-      hasLanguage && fs::exists(files.acoustic, ec) && fs::exists(files.dictionary, ec);
-  return files;
+  return names;
+}
+
+ModelFiles modelFiles(const fs::path& dir, const ModelNames& names) {
+  return ModelFiles{dir / "acoustic", dir / "dictionary.dict", dir / names.language,
+                    names.isGrammar, names.complete};
+}
+
+}  // namespace
+
+ModelFiles findModelFiles(const fs::path& dir) {
+  return modelFiles(dir, findModelNames([&dir](const char* name) {
+                      std::error_code ec;
+                      return fs::exists(dir / name, ec);
+                    }));
+}
+
+bool hasModelFiles(std::string_view dir) {
+  // One buffer, no path objects: this is all the status probe looks at.
+  std::string path(dir);
+  path += '/';
+  const std::size_t folder = path.size();
+  return findModelNames([&](const char* name) {
+           path.resize(folder);
+           path += name;
+           struct stat info {};
+           return ::stat(path.c_str(), &info) == 0;
+         })
+      .complete;
 }
 
 std::optional<std::string> findModelDamage(const fs::path& acoustic, const fs::path& dictionary,
@@ -1221,22 +1255,12 @@ CheckedModel::CheckedModel(const fs::path& dir, OnChanged onChanged)
   // in by a link) is not what this reads.
   Descriptor root;
   root.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  files_ = ModelFiles{dir / "acoustic", dir / "dictionary.dict", dir / "grammar.jsgf"};
-  if (root.fd < 0) return;
-  const auto there = [&root](const char* name) {
+  const auto names = findModelNames([&root](const char* name) {
     struct stat info {};
-    return ::fstatat(root.fd, name, &info, 0) == 0;
-  };
-  bool hasLanguage = false;
-  for (const auto& kind : kLanguageFiles) {
-    if (there(kind.name)) {
-      files_.language = dir / kind.name;
-      files_.isGrammar = kind.isGrammar;
-      hasLanguage = true;
-      break;
-    }
-  }
-  files_.complete = hasLanguage && there("acoustic") && there("dictionary.dict");
+    return root.fd >= 0 && ::fstatat(root.fd, name, &info, 0) == 0;
+  });
+  files_ = modelFiles(dir, names);
+  if (root.fd < 0) return;
   const auto place = [&root](const fs::path& path) {
     return Place{root.fd, path.filename().string(), path.string(), path.filename().string()};
   };

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voice_input::linux_backend {
 
@@ -51,6 +52,10 @@ struct ModelFiles {
   bool complete = false;
 };
 ModelFiles findModelFiles(const std::filesystem::path& dir);
+
+// `findModelFiles(dir).complete`, a stat a name, with no path made: what the
+// status probe asks.
+bool hasModelFiles(std::string_view dir);
 
 // What makes the model unsafe to hand to the library, in words that name the
 // file ("acoustic/mdef is cut short: ..."), or none. `acoustic` is the

@@ -41,6 +41,7 @@ void prepareProcess() {
 }
 void discardStandardError() { posix::discardStandardError(); }
 void waitForExit() { posix::waitForExit(); }
+bool probeRunsLibraries() { return false; }
 
 std::unique_ptr<Output> makeStandardOutput() { return posix::makeStandardOutput(); }
 std::unique_ptr<Process> makeProcess() { return posix::makeProcess(); }

@@ -90,7 +90,8 @@ class PocketSphinxDecoder final : public StreamingDecoder {
 
 class PocketSphinxModel final : public DecoderModel {
  public:
-  explicit PocketSphinxModel(fs::path dir) : dir_(std::move(dir)) {}
+  // A string until a load: making the model costs the status probe no path.
+  explicit PocketSphinxModel(std::string dir) : dir_(std::move(dir)) {}
 
   std::unique_ptr<StreamingDecoder> load() const override {
     silenceLibraryLogs();
@@ -103,7 +104,7 @@ class PocketSphinxModel final : public DecoderModel {
       FatalTrap::springIfSet(what.c_str(), /*aboutFile=*/false);
     });
     if (const auto& damage = model.damage()) {
-      throw DecodingFailure("Could not load the speech model in '" + dir_.string() +
+      throw DecodingFailure("Could not load the speech model in '" + dir_ +
                             "': " + *damage);
     }
     const ModelFiles& files = model.files();
@@ -126,14 +127,14 @@ class PocketSphinxModel final : public DecoderModel {
         "5", "-pl_window", "0", "-mmap", "no", nullptr);
     if (config == nullptr) {
       throw DecodingFailure(
-          withReason("Could not configure the speech model in '" + dir_.string() + "'"));
+          withReason("Could not configure the speech model in '" + dir_ + "'"));
     }
     ps_decoder_t* decoder = ps_init(config);
     // The decoder keeps its own reference.
     cmd_ln_free_r(config);
     if (decoder == nullptr) {
       throw DecodingFailure(
-          withReason("Could not load the speech model in '" + dir_.string() + "'"));
+          withReason("Could not load the speech model in '" + dir_ + "'"));
     }
     auto loaded = std::make_unique<PocketSphinxDecoder>(decoder);
     loaded->start("Speech decoding failed to start");
@@ -144,21 +145,21 @@ class PocketSphinxModel final : public DecoderModel {
   std::string describeLoadFatal(const LibraryFatal& fatal) const override {
     std::string file;
     if (!fatal.lastFileOpened.empty()) {
-      const fs::path relative = fs::path(fatal.lastFileOpened).lexically_relative(dir_);
+      const fs::path relative = fs::path(fatal.lastFileOpened).lexically_relative(fs::path(dir_));
       file = (relative.empty() || *relative.begin() == ".." ? fatal.lastFileOpened
                                                             : relative.string()) +
              ": ";
     }
-    return "Could not load the speech model in '" + dir_.string() + "': " + file + fatal.reason;
+    return "Could not load the speech model in '" + dir_ + "': " + file + fatal.reason;
   }
 
  private:
-  const fs::path dir_;
+  const std::string dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<const DecoderModel> makePocketSphinxModel(fs::path modelDir) {
+std::shared_ptr<const DecoderModel> makePocketSphinxModel(std::string modelDir) {
   return std::make_shared<PocketSphinxModel>(std::move(modelDir));
 }
 

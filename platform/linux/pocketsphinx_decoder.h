@@ -6,8 +6,8 @@
 // Threading: as streaming_decoder.h says.
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/linux/streaming_decoder.h"
 
@@ -15,6 +15,6 @@ namespace voice_input::linux_backend {
 
 // The model in `modelDir`, whose files `findModelFiles` (model_check.h)
 // names. Making it reads nothing.
-std::shared_ptr<const DecoderModel> makePocketSphinxModel(std::filesystem::path modelDir);
+std::shared_ptr<const DecoderModel> makePocketSphinxModel(std::string modelDir);
 
 }  // namespace voice_input::linux_backend

@@ -6,7 +6,7 @@
 
 namespace voice_input::linux_backend {
 
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(std::filesystem::path modelDir,
+std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(std::string modelDir,
                                                              DecodingOptions options) {
   return makeThreadedRecognizer(makePocketSphinxModel(std::move(modelDir)), std::move(options));
 }

@@ -4,8 +4,8 @@
 // tests and the benchmark.
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/linux/threaded_recognizer.h"
 #include "platform/speech.h"
@@ -19,7 +19,7 @@ namespace voice_input::linux_backend {
 // (model_check.h), or one whose loading runs out of memory or makes the
 // library give up (fatal_trap.h), included. Its tasks report as
 // threaded_recognizer.h says.
-std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(std::filesystem::path modelDir,
+std::shared_ptr<SpeechRecognizer> makePocketSphinxRecognizer(std::string modelDir,
                                                              DecodingOptions options = {});
 
 }  // namespace voice_input::linux_backend

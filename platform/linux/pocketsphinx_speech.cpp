@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -11,9 +12,17 @@
 namespace voice_input::linux_backend {
 namespace {
 
+// `root/<locale>`, as a path would join them.
+std::string modelFolder(const std::string& root, std::string_view locale) {
+  std::string folder = root;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  folder += locale;
+  return folder;
+}
+
 class PocketSphinxSpeech final : public Speech {
  public:
-  explicit PocketSphinxSpeech(std::filesystem::path modelRoot) : modelRoot_(std::move(modelRoot)) {}
+  explicit PocketSphinxSpeech(std::string modelRoot) : modelRoot_(std::move(modelRoot)) {}
 
   AuthorizationStatus authorizationStatus() override { return kAuthorized; }
 
@@ -36,11 +45,12 @@ class PocketSphinxSpeech final : public Speech {
     if (!hasModel(modelRoot_, localeIdentifier)) return nullptr;
     // Cheap: the model loads when a task starts, so the status probe reads
     // no more than the folder listing.
-    return makePocketSphinxRecognizer(modelRoot_ / localeIdentifier);
+    return makePocketSphinxRecognizer(modelFolder(modelRoot_, localeIdentifier));
   }
 
  private:
-  std::filesystem::path modelRoot_;
+  // Strings, not paths: all the probe does with them is a few stats.
+  std::string modelRoot_;
 };
 
 }  // namespace
@@ -52,11 +62,11 @@ bool isLocaleName(std::string_view locale) {
   });
 }
 
-bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale) {
-  return isLocaleName(locale) && findModelFiles(modelRoot / locale).complete;
+bool hasModel(const std::string& modelRoot, std::string_view locale) {
+  return isLocaleName(locale) && hasModelFiles(modelFolder(modelRoot, locale));
 }
 
-std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot) {
+std::unique_ptr<Speech> makeSpeech(std::string modelRoot) {
   return std::make_unique<PocketSphinxSpeech>(std::move(modelRoot));
 }
 

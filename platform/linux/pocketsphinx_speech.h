@@ -5,8 +5,8 @@
 // was linked with (`kModelDirectory`); the rest is visible for its tests.
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/speech.h"
@@ -19,10 +19,10 @@ bool isLocaleName(std::string_view locale);
 
 // Whether `modelRoot/<locale>/` holds every file of a model (`findModelFiles`
 // in model_check.h), for a locale that `isLocaleName`.
-bool hasModel(const std::filesystem::path& modelRoot, std::string_view locale);
+bool hasModel(const std::string& modelRoot, std::string_view locale);
 
 // Speech services reading models from `modelRoot`.
-std::unique_ptr<Speech> makeSpeech(std::filesystem::path modelRoot);
+std::unique_ptr<Speech> makeSpeech(std::string modelRoot);
 
 // The model folder, `<dir>/<locale>/`, fixed when the executable is linked:
 // each executable links one definition (platform/linux/CMakeLists.txt), the

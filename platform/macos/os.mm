@@ -13,6 +13,7 @@ namespace voice_input::os {
 void prepareProcess() { posix::prepareProcess(); }
 void discardStandardError() { posix::discardStandardError(); }
 void waitForExit() { posix::waitForExit(); }
+bool probeRunsLibraries() { return true; }
 
 std::unique_ptr<Output> makeStandardOutput() { return posix::makeStandardOutput(); }
 std::unique_ptr<Process> makeProcess() { return posix::makeProcess(); }
