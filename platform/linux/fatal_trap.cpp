@@ -23,8 +23,6 @@ namespace voice_input::linux_backend {
 namespace {
 
 thread_local FatalTrap* current = nullptr;
-// Kept without allocating, on every open the libraries make.
-thread_local std::array<char, 4096> lastOpened{};
 
 // Given back to the first trap that springs. More than the 1 MiB the
 // allocator maps at once when it cannot grow its main heap.
@@ -157,9 +155,8 @@ void FatalTrap::prepare() noexcept {
 }
 
 FatalTrap::FatalTrap(std::function<void(const LibraryFatal&)> onFatal)
-    : onFatal_(std::move(onFatal)), previous_(current), lastOpened_(lastOpened.data()) {
+    : onFatal_(std::move(onFatal)), previous_(current) {
   current = this;
-  lastOpened[0] = '\0';
   // A stack of its own for the fault handler: a fault may come from a stack
   // that overflowed. An outer trap's stack serves this one too.
   if (previous_ != nullptr || faultPipe.load(std::memory_order_acquire) < 0) return;
@@ -194,7 +191,7 @@ FatalTrap::~FatalTrap() {
 void FatalTrap::reportFault(const char* reason) noexcept {
   releaseReserve();
   try {
-    onFatal_(LibraryFatal{reason, lastOpened_});
+    onFatal_(LibraryFatal{reason, lastOpened_.data()});
   } catch (...) {
     // As for a fatal path: the session ends at its deadline instead.
   }
@@ -211,7 +208,7 @@ const OpenRedirect* OpenRedirect::current() noexcept { return redirect; }
 
 void FatalTrap::noteOpened(const char* path) noexcept {
   if (current == nullptr || path == nullptr) return;
-  std::snprintf(lastOpened.data(), lastOpened.size(), "%s", path);
+  std::snprintf(current->lastOpened_.data(), current->lastOpened_.size(), "%s", path);
 }
 
 void FatalTrap::springIfSet(const char* reason, bool aboutFile) noexcept {
@@ -221,7 +218,7 @@ void FatalTrap::springIfSet(const char* reason, bool aboutFile) noexcept {
   current = nullptr;
   releaseReserve();
   try {
-    trap->onFatal_(LibraryFatal{reason, aboutFile ? lastOpened.data() : ""});
+    trap->onFatal_(LibraryFatal{reason, aboutFile ? trap->lastOpened_.data() : ""});
   } catch (...) {
     // Out of memory even so: nothing is reported, and the session ends at
     // its deadline instead.

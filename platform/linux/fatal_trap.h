@@ -37,6 +37,7 @@
 // Threading: a trap belongs to the thread that set it.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -85,8 +86,10 @@ class FatalTrap {
  private:
   const std::function<void(const LibraryFatal&)> onFatal_;
   FatalTrap* const previous_;
-  // The trap's thread's record of the file it opened last.
-  const char* const lastOpened_;
+  // The file the trap's thread opened last, kept without allocating on every
+  // open the libraries make. Here, not in every thread's storage: libpulse's
+  // threads and the process's start would pay for it too.
+  std::array<char, 4096> lastOpened_{};
   // The alternate stack the handler runs on; none when it could not be made.
   void* stack_ = nullptr;
   std::size_t stackSize_ = 0;
