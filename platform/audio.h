@@ -103,6 +103,11 @@ class AudioInputNode {
   // sound system; a format of 0 means there is no stream to open.
   virtual AudioFormat outputFormat(int bus) = 0;
 
+  // Why the last `outputFormat` found no stream, when that was not the want
+  // of a microphone: a sound system that did not answer in time, and at
+  // which step. None otherwise.
+  virtual std::optional<PlatformError> formatError() const = 0;
+
   // Installs `block` as the tap on `bus`, asking for buffers of `bufferSize`
   // frames; what arrives may be larger or smaller. An error means no tap was
   // installed.

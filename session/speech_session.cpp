@@ -56,7 +56,9 @@ bool SpeechSession::listen() {
   // `!(x > 0)` also catches NaN. The channel count is read only once the rate
   // has passed.
   if (!(format.sampleRate > 0) || format.channelCount == 0) {
-    finishFailure(error_code::kMicrophone, message::kNoMicrophoneStream);
+    const auto why = input.formatError();
+    finishFailure(error_code::kMicrophone,
+                  why ? std::string_view(why->localizedDescription) : message::kNoMicrophoneStream);
     return false;
   }
 

@@ -218,6 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
                      .code = error_code::kMicrophone,
                      .message = std::string(message::kNoMicrophoneStream),
                      .requestMade = true, .tapInstalled = false, .taskStarted = false},
+        // A sound system that did not answer is not the want of a microphone.
+        StartFailure{.name = "NoFormatWithAReason",
+                     .arrange =
+                         [](fake::Setup& s) {
+                           s.microphoneFormat = {0.0, 0};
+                           s.formatError = "Timeout (connecting to the sound server)";
+                         },
+                     .code = error_code::kMicrophone,
+                     .message = "Timeout (connecting to the sound server)",
+                     .requestMade = true, .tapInstalled = false, .taskStarted = false},
         StartFailure{.name = "TapRefused",
                      .arrange = [](fake::Setup& s) { s.tapInstallError = "Формат не подходит"; },
                      .code = error_code::kMicrophone,

@@ -360,6 +360,14 @@ AudioFormat FakeInputNode::outputFormat(int bus) {
   return setup_.microphoneFormat;
 }
 
+std::optional<PlatformError> FakeInputNode::formatError() const {
+  const AudioFormat& format = setup_.microphoneFormat;
+  if (!setup_.formatError || (format.sampleRate > 0 && format.channelCount > 0)) {
+    return std::nullopt;
+  }
+  return PlatformError{*setup_.formatError};
+}
+
 std::optional<PlatformError> FakeInputNode::installTap(int bus, std::uint32_t bufferSize,
                                                        const AudioFormat& format, TapBlock block) {
   journal_.add("input.installTap " + std::to_string(bus) + ' ' + std::to_string(bufferSize) + ' ' +

@@ -65,6 +65,8 @@ struct Setup {
   // None: no recognizer for any locale.
   std::optional<RecognizerSetup> recognizer = RecognizerSetup{};
   AudioFormat microphoneFormat{48000.0, 1};
+  // What `formatError` says while `microphoneFormat` is unusable.
+  std::optional<std::string> formatError;
   std::optional<std::string> engineStartError;
   // How many of the next engine starts stop the capture as they start, as a
   // Bluetooth headset switching profile does: the engine runs, then reports
@@ -373,6 +375,7 @@ class FakeInputNode final : public AudioInputNode {
   FakeInputNode(Journal& journal, const Setup& setup) : journal_(journal), setup_(setup) {}
 
   AudioFormat outputFormat(int bus) override;
+  std::optional<PlatformError> formatError() const override;
   std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
                                           const AudioFormat& format, TapBlock block) override;
   void removeTap(int bus) override;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "events/vocabulary.h"
+#include "platform/linux/pulse_library.h"
 #include "platform/linux/testing/private_rig.h"
 #include "platform/sanitizers.h"
 #include "session/parameters.h"
@@ -296,8 +297,9 @@ TEST(ProcessFewDescriptors, EndWithOneLineNeverAnAbort) {
 // Settings libpulse reads and never finishes reading: a client configuration
 // that never ends (/dev/zero, named or as the user's client.conf) or never
 // opens (a FIFO nobody writes), and a cookie that never opens. The server
-// itself is sound. Each run ends with the one "microphone" line and exit 2,
-// with and without a stop signal sent while the tool waits.
+// itself is sound. Each run ends with the one "microphone" line, which names
+// the step that hung, and exit 2, with and without a stop signal sent while
+// the tool waits.
 TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
   const linux_backend::PrivateRig rig;
   ASSERT_TRUE(rig.up());
@@ -308,20 +310,27 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
   const fs::path fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", folder / ".config" / "pulse" / "client.conf");
+  constexpr const char* kConfiguration = "reading the client configuration";
   const struct {
     const char* name;
     std::vector<std::string> environment;
+    const char* step;
   } cases[] = {
-      {"client configuration /dev/zero", {"PULSE_CLIENTCONFIG=/dev/zero"}},
-      {"client configuration a FIFO", {"PULSE_CLIENTCONFIG=" + fifo.string()}},
+      {"client configuration /dev/zero", {"PULSE_CLIENTCONFIG=/dev/zero"}, kConfiguration},
+      {"client configuration a FIFO", {"PULSE_CLIENTCONFIG=" + fifo.string()}, kConfiguration},
       {"client.conf linked to /dev/zero",
-       {"HOME=" + folder.string(), "XDG_CONFIG_HOME=" + (folder / ".config").string()}},
-      {"cookie a FIFO", {"PULSE_COOKIE=" + fifo.string()}},
+       {"HOME=" + folder.string(), "XDG_CONFIG_HOME=" + (folder / ".config").string()},
+       kConfiguration},
+      {"cookie a FIFO", {"PULSE_COOKIE=" + fifo.string()}, "connecting to the sound server"},
   };
+  const linux_backend::PulseLibrary* pulse =
+      linux_backend::PulseLibrary::open(linux_backend::kPulseLibraryName);
+  ASSERT_NE(pulse, nullptr);
   struct Run {
     std::string name;
     std::unique_ptr<Child> child;
     bool signalled;
+    std::string line;
   };
   std::vector<Run> runs;
   for (const auto& c : cases) {
@@ -331,7 +340,10 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
       runs.push_back({std::string(c.name) + (signalled ? ", SIGTERM while waiting" : ""),
                       std::make_unique<Child>(std::vector<std::string>{VOICE_INPUT_WITH_TEST_MODEL},
                                               Sink::kPipe, nullptr, environment),
-                      signalled});
+                      signalled,
+                      errorLine(error_code::kMicrophone, std::string(pulse->pa_strerror(
+                                                             PA_ERR_TIMEOUT)) +
+                                                             " (" + c.step + ")")});
     }
   }
   for (Run& run : runs) {
@@ -348,8 +360,7 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
     expectExit(run.child->finish(), exit_status::kFailure);
-    EXPECT_EQ(run.child->lines(),
-              std::vector<std::string>{errorLine(error_code::kMicrophone, message::kNoMicrophoneStream)});
+    EXPECT_EQ(run.child->lines(), std::vector<std::string>{run.line});
   }
   fs::remove_all(folder);
 }

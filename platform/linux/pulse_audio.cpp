@@ -137,6 +137,7 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   }
 
   AudioFormat outputFormat(int bus) override;
+  std::optional<PlatformError> formatError() const override { return formatError_; }
   std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
                                           const AudioFormat& format, TapBlock block) override;
   void removeTap(int bus) override;
@@ -244,6 +245,9 @@ class PulseEngine final : public AudioEngine, public AudioInputNode {
   Clock::time_point deadline_;
   bool timedOut_ = false;
   const char* timedOutStep_ = nullptr;
+  // Why the last format reading found none: a server that did not answer in
+  // time, at its step.
+  std::optional<PlatformError> formatError_;
   // The source the format was read from, recorded by `start`.
   std::string sourceName_ GUARDED_BY(mainloop_);
   pa_sample_spec sourceFormat_ GUARDED_BY(mainloop_){};
@@ -495,21 +499,28 @@ bool PulseEngine::readDefaultSource() {
 }
 
 AudioFormat PulseEngine::outputFormat(int bus) {
+  formatError_.reset();
   if (bus != kBus || !loadLibrary()) return {};
   const Lock lock(*this);
   beginWaiting();
+  // No server, or one without a source, is no microphone; one that did not
+  // answer in time is named, with the step it hung at.
+  const auto none = [this]() REQUIRES(mainloop_) {
+    if (timedOut_) formatError_ = serverError();
+    return AudioFormat{};
+  };
   // Each reading asks the server anew; a connection that failed since the
   // last one is replaced.
   if (!contextReady()) {
     disconnect();
-    if (!connect()) return {};
+    if (!connect()) return none();
   }
   sourceName_.clear();
   if (!readDefaultSource()) {
     // A server that stopped answering is not asked again; a running stream
     // is left to end by itself.
     if (timedOut_ && !isRunning()) disconnect();
-    return {};
+    return none();
   }
   return AudioFormat{static_cast<double>(sourceFormat_.rate), sourceFormat_.channels};
 }

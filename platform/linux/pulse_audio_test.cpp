@@ -506,6 +506,13 @@ TEST(PulseAudio, ReadingTheFormatWhileCapturingLeavesTheRunningStreamInItsOwnFor
 // in all, and this much is far from either.
 constexpr auto kLongPastTheBound = 10s;
 
+// The "microphone" line of a server that did not answer in time at `step`.
+std::string timeoutLine(const char* step) {
+  const PulseLibrary* pulse = PulseLibrary::open(kPulseLibraryName);
+  const std::string timeout = pulse != nullptr ? pulse->pa_strerror(PA_ERR_TIMEOUT) : "?";
+  return test::errorLine(error_code::kMicrophone, timeout + " (" + step + ")");
+}
+
 TEST(PulseAudio, AServerThatDoesNotAnswerIsGivenUpOnAtTheBound) {
   const PulseLibrary* pulse = PulseLibrary::open(kPulseLibraryName);
   ASSERT_NE(pulse, nullptr);
@@ -616,14 +623,12 @@ TEST(PulseAudio, AStopSignalWhileTheServerDoesNotAnswerGetsTheStartsOwnFailureAl
   ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(*id)), SIGTERM), 0);
   child->finish(kLongPastTheBound);
   test::expectExit(*child, exit_status::kFailure);
-  EXPECT_EQ(child->output(),
-            *id + "\n" + test::errorLine(error_code::kMicrophone, message::kNoMicrophoneStream) +
-                "\n");
+  EXPECT_EQ(child->output(), *id + "\n" + timeoutLine("connecting to the sound server") + "\n");
 }
 
 // libpulse takes a thread it could not make for one that runs, and would then
 // wait on it for ever.
-TEST(PulseAudio, WhenItsAudioThreadCannotBeMadeTheToolEndsWithNoStream) {
+TEST(PulseAudio, WhenItsAudioThreadCannotBeMadeTheToolEndsNamingIt) {
 #ifndef VOICE_INPUT_FAILING_THREAD_SHIM
   GTEST_SKIP() << "no thread-failing shim in this build: the sanitizers' runtime must be the "
                   "first library loaded";
@@ -635,8 +640,7 @@ TEST(PulseAudio, WhenItsAudioThreadCannotBeMadeTheToolEndsWithNoStream) {
                      "VOICE_INPUT_TEST_FAILING_THREAD=2", "PULSE_SERVER=" + silent.address()});
   child.finish(kLongPastTheBound);
   test::expectExit(child, exit_status::kFailure);
-  EXPECT_EQ(child.output(),
-            test::errorLine(error_code::kMicrophone, message::kNoMicrophoneStream) + "\n");
+  EXPECT_EQ(child.output(), timeoutLine("starting the audio thread") + "\n");
 #endif
 }
 

@@ -68,6 +68,9 @@ class MacInputNode final : public AudioInputNode {
     }
   }
 
+  // The node's formats come with no error to give.
+  std::optional<PlatformError> formatError() const override { return std::nullopt; }
+
   std::optional<PlatformError> installTap(int bus, std::uint32_t bufferSize,
                                           const AudioFormat&, TapBlock tap) override {
     // The size is a request; the engine delivers 100 to 400 ms per buffer.
