@@ -103,18 +103,6 @@ void handleAuthorization(const Platform& platform, const std::shared_ptr<SpeechS
   session->finishRefused(status);
 }
 
-int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
-                        Output& output, Process& process, std::string_view reason) {
-  if (chooseMode(arguments) == Mode::kStatusProbe) {
-    runStatusProbe(speech, output, process);
-    return exit_status::kSuccess;
-  }
-  // No session to end: what the listening machinery needs is not there.
-  emitAndExit(SpeechEvent::platformError(error_code::kMicrophone, reason), exit_status::kFailure,
-              output, process);
-  return exit_status::kFailure;
-}
-
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform) {
   if (chooseMode(arguments) == Mode::kStatusProbe) {
     runStatusProbe(platform);
@@ -144,9 +132,11 @@ int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& 
     queue = makeMainQueue();
   } catch (const std::exception& error) {
     // Out of descriptors, say: one line all the same, never std::terminate.
-    const int status = runWithoutMainQueue(arguments, speech, output, process, error.what());
+    // No session to end: what the listening machinery needs is not there.
+    emitAndExit(SpeechEvent::platformError(error_code::kMicrophone, error.what()),
+                exit_status::kFailure, output, process);
     waitForExit();
-    return status;
+    return exit_status::kFailure;
   }
   // The queue lives on while the exit is waited for: platform threads may
   // still hold references into it.

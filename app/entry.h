@@ -50,21 +50,16 @@ void startWithMicrophone(const Platform& platform, const std::shared_ptr<SpeechS
 // which is also returned.
 int runEntry(std::span<const std::string_view> arguments, const Platform& platform);
 
-// The whole program when the main queue could not be made, for `reason`: the
-// probe, which needs none, still answers; listening ends with the
-// "microphone" error, `reason` cut to 500 characters its message, exit 2.
-int runWithoutMainQueue(std::span<const std::string_view> arguments, Speech& speech,
-                        Output& output, Process& process, std::string_view reason);
-
 // Makes the main queue; may throw (std::system_error: no descriptor left for
 // the event loop).
 using MainQueueFactory = std::unique_ptr<MainQueue> (*)();
 
 // What a `main` runs once its other services are made: the probe straight,
 // with no main queue; else the main queue from `makeMainQueue`, then
-// `runEntry` on it; or, when the queue cannot be made, `runWithoutMainQueue`
-// with the exception's text. Either way then `waitForExit`, with the queue
-// still alive, and the status the run returned, should that ever return.
+// `runEntry` on it. When the queue cannot be made, listening ends with the
+// "microphone" error, the exception's text (cut to 500 characters) its
+// message, exit 2. Either way then `waitForExit`, with the queue still alive,
+// and the status the run returned, should that ever return.
 int runMain(std::span<const std::string_view> arguments, Speech& speech, Audio& audio,
             Output& output, Process& process, MainQueueFactory makeMainQueue,
             void (*waitForExit)());
