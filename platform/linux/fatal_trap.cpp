@@ -207,8 +207,12 @@ OpenRedirect::~OpenRedirect() { redirect = nullptr; }
 const OpenRedirect* OpenRedirect::current() noexcept { return redirect; }
 
 void FatalTrap::noteOpened(const char* path) noexcept {
-  if (current == nullptr || path == nullptr) return;
-  std::snprintf(current->lastOpened_.data(), current->lastOpened_.size(), "%s", path);
+  if (path == nullptr) return;
+  // Every trap set on the thread: an outer one, once an inner one is gone,
+  // still knows the file last opened.
+  for (FatalTrap* trap = current; trap != nullptr; trap = trap->previous_) {
+    std::snprintf(trap->lastOpened_.data(), trap->lastOpened_.size(), "%s", path);
+  }
 }
 
 void FatalTrap::springIfSet(const char* reason, bool aboutFile) noexcept {

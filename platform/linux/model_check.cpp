@@ -1172,10 +1172,6 @@ int closeStream(void* cookie) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The language files a model folder may give the decoder, in the order it
 // looks for them: the first one there is used.
 constexpr struct {
