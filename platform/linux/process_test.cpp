@@ -307,8 +307,12 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
       fs::temp_directory_path() / ("voice-input-settings-" + std::to_string(::getpid()));
   // The user's own settings, where libpulse looks for them.
   fs::create_directories(folder / ".config" / "pulse");
+  // One each: libpulse opens a cookie for writing too, which would let a
+  // reader of the same FIFO through.
   const fs::path fifo = folder / "fifo";
+  const fs::path cookieFifo = folder / "cookie-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(cookieFifo.c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", folder / ".config" / "pulse" / "client.conf");
   constexpr const char* kConfiguration = "reading the client configuration";
   const struct {
@@ -321,7 +325,7 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
       {"client.conf linked to /dev/zero",
        {"HOME=" + folder.string(), "XDG_CONFIG_HOME=" + (folder / ".config").string()},
        kConfiguration},
-      {"cookie a FIFO", {"PULSE_COOKIE=" + fifo.string()}, "connecting to the sound server"},
+      {"cookie a FIFO", {"PULSE_COOKIE=" + cookieFifo.string()}, "connecting to the sound server"},
   };
   const linux_backend::PulseLibrary* pulse =
       linux_backend::PulseLibrary::open(linux_backend::kPulseLibraryName);
