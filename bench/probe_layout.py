@@ -8,13 +8,12 @@ they lie in, in the order they first run, into one output section before
 .text, so that they share a few pages.
 
 Runs the build's tool under valgrind's lackey, which names every block of code
-it runs and every load it makes, and finds each block's input section in the
-link map the build writes beside the tool (voice-input.map); the read-only data
-it loads (the model folder's name, the protocol's words) goes the same way into
-a section before .rodata. Sections of a whole object (an archive's
+it runs, and finds each block's input section in the link map the build writes
+beside the tool (voice-input.map). Sections of a whole object (an archive's
 member built without function sections) are named with their archive and
 member. Names that later stop matching anything are harmless: the linker skips
-them, and the probe is merely slower until the layout is written again.
+them, and the probe is merely slower until the layout is written again. (Its
+read-only data laid out the same way, after .rodata, spared no page fault.)
 
 Usage: bench/probe_layout.py [--build build/release] [--output FILE]
 """
@@ -32,8 +31,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VALGRIND_PIE_BASE = 0x108000
 
 
-def input_sections(map_path, kind):
-    """(address, size, section, file) of each `kind` input section the link kept."""
+def input_sections(map_path):
+    """(address, size, section, file) of each .text input section the link kept."""
     sections = []
     lines = open(map_path, encoding="utf-8", errors="replace").read().splitlines()
     in_memory_map = False
@@ -44,14 +43,13 @@ def input_sections(map_path, kind):
             continue
         if not in_memory_map:
             continue
-        one_line = re.match(r"^ (" + re.escape(kind) + r"\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$",
-                            line)
+        one_line = re.match(r"^ (\.text\S*)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$", line)
         if one_line:
             name, address, size, source = one_line.groups()
             sections.append((int(address, 16), int(size, 16), name, source))
             pending = None
             continue
-        alone = re.match(r"^ (" + re.escape(kind) + r"\S*)$", line)
+        alone = re.match(r"^ (\.text\S*)$", line)
         if alone:
             pending = alone.group(1)
             continue
@@ -65,9 +63,8 @@ def input_sections(map_path, kind):
 
 def pattern(section, source):
     """The linker script's name for `section` of `source`."""
-    shared = (".text", ".text.startup", ".text.hot", ".text.unlikely", ".rodata")
-    if section not in shared and not re.match(r"^\.rodata\.(str|cst)", section):
-        return f"*({section})"  # a function's or an object's own section names it
+    if section not in (".text", ".text.startup", ".text.hot", ".text.unlikely"):
+        return f"*({section})"  # a function's own section names it well enough
     member = re.match(r"^(?:.*/)?([^/()]+\.a)\(([^()]+)\)$", source)
     if member:
         return f"*{member.group(1)}:{member.group(2)}({section})"
@@ -88,48 +85,39 @@ def main():
     if not shutil.which("valgrind"):
         sys.exit("probe_layout: valgrind is missing (apt-get install valgrind)")
 
+    sections = input_sections(link_map)
+    starts = [s[0] for s in sections]
     trace = subprocess.run(["valgrind", "--tool=lackey", "--trace-superblocks=yes",
-                            "--trace-mem=yes",
                             # Each callee a block of its own: else a small one is
                             # folded into its caller and goes unseen.
                             "--vex-guest-chase=no", tool, "--status"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True).stderr
-    code, loads = [], []
+    order, seen = [], set()
     for line in trace.splitlines():
         fields = line.split()
-        if len(fields) == 2 and fields[0] == "SB":
-            code.append(int(fields[1], 16) - VALGRIND_PIE_BASE)
-        elif len(fields) == 2 and fields[0] in ("L", "M"):
-            loads.append(int(fields[1].split(",")[0], 16) - VALGRIND_PIE_BASE)
-    layout = {}
-    for kind, addresses in ((".text", code), (".rodata", loads)):
-        sections = input_sections(link_map, kind)
-        starts = [s[0] for s in sections]
-        order, seen = [], set()
-        for address in addresses:
-            i = bisect.bisect_right(starts, address) - 1
-            if i < 0 or address >= sections[i][0] + sections[i][1]:
-                continue  # the loader, the C library, or another section
-            entry = pattern(sections[i][2], sections[i][3])
-            if entry not in seen:
-                seen.add(entry)
-                order.append(entry)
-        layout[kind] = order
-    if not layout[".text"]:
+        if len(fields) != 2 or fields[0] != "SB":
+            continue
+        address = int(fields[1], 16) - VALGRIND_PIE_BASE
+        i = bisect.bisect_right(starts, address) - 1
+        if i < 0 or address >= sections[i][0] + sections[i][1]:
+            continue  # the loader, the C library, or a section outside .text
+        entry = pattern(sections[i][2], sections[i][3])
+        if entry not in seen:
+            seen.add(entry)
+            order.append(entry)
+    if not order:
         sys.exit("probe_layout: no block of the tool's code was seen; "
                  "is the executable position-independent, and the map its own?")
 
     with open(args.output, "w", encoding="utf-8") as f:
-        f.write("/* What `voice-input --status` runs and reads, in the order it first does, on\n"
-                "   a few pages of their own: written by bench/probe_layout.py\n"
-                "   (bench/README.md). Augments the linker's own script. */\n")
-        for kind in (".text", ".rodata"):
-            f.write(f"SECTIONS\n{{\n  {kind}.probe :\n  {{\n")
-            for entry in layout[kind]:
-                f.write(f"    {entry}\n")
-            f.write(f"  }}\n}}\nINSERT BEFORE {kind};\n")
-    print(f"probe_layout: {len(layout['.text'])} code and {len(layout['.rodata'])} data sections "
-          f"into {os.path.relpath(args.output, ROOT)}")
+        f.write("/* The code `voice-input --status` runs, in the order it first runs, on a few\n"
+                "   pages of its own: written by bench/probe_layout.py (bench/README.md).\n"
+                "   Augments the linker's own script. */\n"
+                "SECTIONS\n{\n  .text.probe :\n  {\n")
+        for entry in order:
+            f.write(f"    {entry}\n")
+        f.write("  }\n}\nINSERT BEFORE .text;\n")
+    print(f"probe_layout: {len(order)} sections into {os.path.relpath(args.output, ROOT)}")
     return 0
 
 

@@ -1,6 +1,6 @@
-/* What `voice-input --status` runs and reads, in the order it first does, on
-   a few pages of their own: written by bench/probe_layout.py
-   (bench/README.md). Augments the linker's own script. */
+/* The code `voice-input --status` runs, in the order it first runs, on a few
+   pages of its own: written by bench/probe_layout.py (bench/README.md).
+   Augments the linker's own script. */
 SECTIONS
 {
   .text.probe :
@@ -61,17 +61,3 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
-SECTIONS
-{
-  .rodata.probe :
-  {
-    *(.rodata._ZN11voice_input13linux_backend15kModelDirectoryE)
-    *libvoice_input_core.a:entry.cpp.o(.rodata.str1.1)
-    *libvoice_input_linux_backend.a:model_check.cpp.o(.rodata.str1.1)
-    *(.rodata._ZN11voice_input13linux_backend14findModelFilesERKNSt10filesystem7__cxx114pathE.str1.1)
-    *(.rodata._ZN11voice_input4text10repairUtf8B5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE.str1.1)
-    *(.rodata._ZN11voice_input14runStatusProbeERNS_6SpeechERNS_6OutputERNS_7ProcessE.str1.1)
-    *(.rodata._ZN11voice_input12_GLOBAL__N_112appendStringERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt17basic_string_viewIcS4_E.str1.8)
-  }
-}
-INSERT BEFORE .rodata;
