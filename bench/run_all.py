@@ -5,9 +5,9 @@ Runs what `bash scripts/test.sh release` built; builds nothing itself:
 the Google Benchmark binary (result path, tap, decoding, stop signal), the
 timer-lateness program on the real main queue,
 bench/measure_listening.py (Linux sessions on a private virtual microphone,
-with the test model and with the stand-in large model; the probe against a
-minimal C program), the replay tool idle until its 30 s deadline, and the
-probe's peak memory. About eight minutes.
+with the test model and with the stand-in large model), the replay tool idle
+until its 30 s deadline, the probe against a minimal C program (the median of
+five of measure_listening.py's comparisons), and the probe's peak memory. About eight minutes.
 
 Usage: bench/run_all.py [--build build/release] [--no-deadline] [--no-listening]
 """
@@ -19,6 +19,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from measure_listening import probe_against_minimal_c  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -57,6 +60,15 @@ def replay_idle_percent(build, work):
     return 100 * (user + system) / elapsed
 
 
+def probe_ratio(build, work, repeats=5):
+    """The probe against a minimal C program: of `repeats` runs of the
+    comparison, the one with the median ratio. One run alone wanders by up to
+    8 % here (1.11x to 1.28x among nine)."""
+    runs = [probe_against_minimal_c(os.path.join(build, "voice-input"), work)[:2]
+            for _ in range(repeats)]
+    return sorted(runs, key=lambda run: run[0] / run[1])[repeats // 2]
+
+
 def probe_rss_mb(build, runs=9):
     rss = []
     for _ in range(runs):
@@ -72,7 +84,7 @@ def main():
     parser.add_argument("--no-deadline", action="store_true",
                         help="skip the 30 s timer's lateness")
     parser.add_argument("--no-listening", action="store_true",
-                        help="skip bench/measure_listening.py (rows 1, 6b, 7, 8, 10, 11)")
+                        help="skip bench/measure_listening.py (rows 6b, 7, 8, 10, 11)")
     args = parser.parse_args()
     for name in ("voice-input", "voice-input-replay", os.path.join("bench", "voice_input_bench"),
                  os.path.join("bench", "voice_input_timer_lateness")):
@@ -102,13 +114,13 @@ def main():
                 figures.update(json.load(open(out)))
         print("run_all: replay tool to its deadline ...", file=sys.stderr)
         idle = replay_idle_percent(args.build, work)
+        print("run_all: the probe against a minimal C program ...", file=sys.stderr)
+        probe_ms, minimal_ms = probe_ratio(args.build, work)
         rss = probe_rss_mb(args.build)
 
-    if listening:
-        ratio = listening["probe_ratio"]
-        row(1, "probe start-up vs minimal C", "<= 1.2x",
-            f"{ratio:.2f}x ({listening['probe_ms']:.2f} / {listening['minimal_c_ms']:.2f} ms)",
-            ratio <= 1.2)
+    ratio = probe_ms / minimal_ms
+    row(1, "probe start-up vs minimal C, median of 5", "<= 1.2x",
+        f"{ratio:.2f}x ({probe_ms:.2f} / {minimal_ms:.2f} ms)", ratio <= 1.2)
     row(2, "probe peak RSS", "<= 4 MB", f"{rss:.1f} MB", rss <= 4)
     for name, label in (("Latin4000", "Latin, 4000"), ("Cyrillic4000", "Cyrillic, 4000"),
                         ("EmojiAndMarks4000", "emoji + marks, 4000")):
