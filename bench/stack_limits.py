@@ -11,6 +11,8 @@
   phrase, each tried several times at every limit from the top down.
 - The sound server's client settings that are never read (/dev/zero, a FIFO):
   from the start to the one line, and from a stop signal sent during the wait.
+- A sound server that stalls once the stream runs (stopped with SIGSTOP 0.3 s
+  after `ready`, nothing said): from the stall to the one line.
 
 Usage: bench/stack_limits.py [--build build/release] [--json PATH]
 """
@@ -183,6 +185,32 @@ def client_settings(build, server, work):
     return figures
 
 
+def stalled_server(build, server, rig_dir, runs=3):
+    """Seconds from stopping the sound server after `ready` to the one line."""
+    tool = os.path.join(build, "platform", "linux", "voice-input-with-test-model")
+    daemon = int(open(os.path.join(rig_dir, "runtime", "pid")).read())
+    env = dict(os.environ, PULSE_SERVER=server)
+    figures = []
+    for _ in range(runs):
+        child = subprocess.Popen([tool], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=env, text=True)
+        try:
+            ready = child.stdout.readline()
+            time.sleep(0.3)  # buffers have come
+            os.kill(daemon, signal.SIGSTOP)
+            stalled = time.monotonic()
+            lines = [ready.strip()] + child.stdout.read().splitlines()
+            ended = time.monotonic()
+        finally:
+            os.kill(daemon, signal.SIGCONT)
+        code = child.wait()
+        figures.append({"lines": lines, "status": code,
+                        "stall_to_line_s": round(ended - stalled, 3)})
+        print(f"stalled server: {lines[1:]}, exit {code}, {ended - stalled:.3f} s from the stall",
+              file=sys.stderr)
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ml.ROOT, "build", "release"))
@@ -207,10 +235,11 @@ def main():
         print(f"smallest ulimit -s: probe {floor['probe']} kB, session {floor['session']} kB",
               file=sys.stderr)
         settings = client_settings(args.build, server, work)
+        stalled = stalled_server(args.build, server, rig_dir)
         report = {"large_model_session": {"status": run["status"], "final": heard},
                   "thread_stacks_kb": [{"size": s, "touched": r} for s, r in stacks],
                   "main_thread_floor_kb": floor, "main_thread_scan": scan,
-                  "client_settings": settings}
+                  "client_settings": settings, "stalled_server": stalled}
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(report, f, indent=2, ensure_ascii=False)

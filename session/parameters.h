@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kDeadlineDelay{30};
 // has stopped, whatever the engine says: a stalled sound server, a device
 // that went quiet after sleep. Buffers come every 20 to 400 ms.
 inline constexpr std::chrono::seconds kCaptureStallDelay{2};
+// How often the capture watch counts buffers: a stall is noticed at most this
+// long after kCaptureStallDelay.
+inline constexpr std::chrono::milliseconds kCaptureWatchInterval{500};
 inline constexpr int kInputBus = 0;
 inline constexpr std::uint32_t kTapBufferFrames = 1024;
 

@@ -115,7 +115,7 @@ bool SpeechSession::listen() {
     finishFailure(error_code::kMicrophone, error->localizedDescription);
     return false;
   }
-  armCaptureWatch(0);
+  armCaptureWatch(0, queue.now());
   return true;
 }
 
@@ -130,23 +130,27 @@ void SpeechSession::listenAgain() {
   listen();
 }
 
-void SpeechSession::armCaptureWatch(std::uint64_t seen) {
+void SpeechSession::armCaptureWatch(std::uint64_t seen, MainQueue::Duration since) {
   if (captureWatch_) captureWatch_->cancel();
   MainQueue& queue = platform_.mainQueue;
-  const MainQueue::Duration due = queue.now() + kCaptureStallDelay;
-  // It carries what the last look saw and when it is due.
-  captureWatch_ = std::make_shared<WorkItem>([weak = weak_from_this(), seen, due] {
-    if (const auto self = weak.lock()) self->handleCaptureWatch(seen, due);
+  const MainQueue::Duration due = queue.now() + kCaptureWatchInterval;
+  // It carries what the last look saw, since when, and when it is due.
+  captureWatch_ = std::make_shared<WorkItem>([weak = weak_from_this(), seen, since, due] {
+    if (const auto self = weak.lock()) self->handleCaptureWatch(seen, since, due);
   });
-  queue.postAfter(kCaptureStallDelay, captureWatch_);
+  queue.postAfter(kCaptureWatchInterval, captureWatch_);
 }
 
-void SpeechSession::handleCaptureWatch(std::uint64_t seen, MainQueue::Duration due) {
+void SpeechSession::handleCaptureWatch(std::uint64_t seen, MainQueue::Duration since,
+                                       MainQueue::Duration due) {
   if (ending_ != Ending::kNone) return;
-  const std::uint64_t now = buffersCaptured_->load(std::memory_order_relaxed);
-  // Late, the process itself was held up: buffers may be on their way.
-  const bool late = platform_.mainQueue.now() - due > kReportInterval;
-  if (late || now != seen || now == 0) return armCaptureWatch(now);
+  const std::uint64_t count = buffersCaptured_->load(std::memory_order_relaxed);
+  const MainQueue::Duration now = platform_.mainQueue.now();
+  // Late, the process itself was held up: buffers may be on their way, so
+  // the quiet is counted again from here.
+  const bool late = now - due > kReportInterval;
+  if (late || count != seen || count == 0) return armCaptureWatch(count, now);
+  if (now - since < kCaptureStallDelay) return armCaptureWatch(seen, since);
   handleCaptureStopped();
 }
 

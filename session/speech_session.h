@@ -95,9 +95,10 @@ class SpeechSession final : public std::enable_shared_from_this<SpeechSession> {
   void listenAgain();
   // stopAudio without the deadline.
   void stopCapture();
-  // Looks again in kCaptureStallDelay whether buffers came since `seen`.
-  void armCaptureWatch(std::uint64_t seen);
-  void handleCaptureWatch(std::uint64_t seen, MainQueue::Duration due);
+  // Looks again in kCaptureWatchInterval whether buffers came since `seen`,
+  // the count first seen at `since`.
+  void armCaptureWatch(std::uint64_t seen, MainQueue::Duration since);
+  void handleCaptureWatch(std::uint64_t seen, MainQueue::Duration since, MainQueue::Duration due);
   // (Re)starts the silence timer, on the wall clock.
   void armSilenceTimer();
   // The silence timer ran: ends the session, unless audio may still wait to

@@ -84,8 +84,8 @@ TEST_F(SessionTest, StartsInTheFixedOrderAndWritesReadyAfterTheEngineRuns) {
                   "recognizer.supportsOnDeviceRecognition",
                   "request.setRequiresOnDeviceRecognition true", "input.outputFormat 0",
                   "input.installTap 0 1024 48000 1", "recognizer.startTask", "engine.prepare",
-                  "engine.start", "queue.postAfter 2000ms", "write:{\"type\":\"ready\"}",
-                  "write:\n", "queue.postAfter 30000ms"));
+                  "engine.start", "queue.postAfter 500ms", "write:{\"type\":\"ready\"}", "write:\n",
+                  "queue.postAfter 30000ms"));
   EXPECT_TRUE(session_->isTapInstalled());
   EXPECT_FALSE(ended());
 }
@@ -395,8 +395,9 @@ TEST_F(SessionTest, BeforeAnythingIsHeardAReportDecidesNothing) {
 TEST_F(SessionTest, EndingSetsTheFlagTearsDownThenWritesOneLineAndExits) {
   listen();
   hear("раз");
+  fake_.queue.advance(899ms);  // past the capture watch's look
   const std::size_t before = fake_.journal.entries().size();
-  fake_.queue.advance(900ms);
+  fake_.queue.advance(1ms);
   const auto entries = fake_.journal.entries();
   EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(before),
                                      entries.end()),
@@ -626,10 +627,12 @@ TEST_F(SessionTest, NoBufferFor2sAfterTheFirstIsCaptureThatStopped) {
   first->input().capture(1);
   fake_.queue.advance(1s);
   first->input().capture(1);
-  fake_.queue.advance(3999ms);  // the watch looks every 2 s: the last buffer at 6 s
+  // The last buffer at 6 s, right after a look: the next look, at 6.5 s,
+  // counts the quiet from there, so it is noticed 2.5 s after the buffer.
+  fake_.queue.advance(2499ms);
   EXPECT_EQ(fake_.audio.engines().size(), 1U);
   fake_.queue.advance(1ms);
-  EXPECT_EQ(fake_.audio.engines().size(), 2U) << "listened again on a new engine at 10 s";
+  EXPECT_EQ(fake_.audio.engines().size(), 2U) << "listened again on a new engine at 8.5 s";
   EXPECT_FALSE(ended());
 
   fake_.engine()->input().capture(1);

@@ -374,7 +374,7 @@ TEST(ProcessClientSettings, ASettingThatIsNeverReadEndsTheRunWithOneLine) {
 // `ulimit -s` sizes the main thread's stack, and glibc's default for every
 // other thread: the decoder's, libpulse's. A session that listens (the
 // decoder at work on silence) and is stopped, and the probe, at limits down to
-// near the floor the host guide states. Never a crash.
+// the floor the host guide states. Never a crash.
 TEST(ProcessStackLimit, ASessionAndTheProbeRunAtALowLimit) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' frames and runtimes need more stack";
   const linux_backend::PrivateRig rig;
@@ -382,7 +382,7 @@ TEST(ProcessStackLimit, ASessionAndTheProbeRunAtALowLimit) {
   const struct {
     int kilobytes;
     bool probe;
-  } cases[] = {{40, false}, {24, false}, {16, true}};
+  } cases[] = {{40, false}, {24, false}, {20, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("ulimit -s " + std::to_string(c.kilobytes) + (c.probe ? ", probe" : ""));
     // The shell keeps the last of two same-named variables, so the server is

@@ -70,9 +70,11 @@ Expectation expect(const Run& run) {
   std::uint64_t posts = 0;
   std::optional<Timer> silence;
   std::optional<Timer> deadline;
-  // The capture watch, what it saw last, and the buffers the current tap got.
+  // The capture watch, what it saw last and since when, and the buffers the
+  // current tap got.
   std::optional<Timer> watch;
   std::uint64_t watchSeen = 0;
+  Duration watchSince{};
   std::uint64_t captured = 0;
   bool listenedAgain = false;
   const auto end = [&](std::string_view ending, std::string line, int status, Duration at) {
@@ -89,9 +91,7 @@ Expectation expect(const Run& run) {
       end(ending, finalLine(transcript), exit_status::kSuccess, at);
     }
   };
-  const auto armWatch = [&](Duration at) {
-    watch = Timer{at + kCaptureStallDelay, posts++};
-  };
+  const auto armWatch = [&](Duration at) { watch = Timer{at + kCaptureWatchInterval, posts++}; };
   const auto start = [&](Duration at) {
     const auto fail = [&](std::string_view code, std::string_view message) {
       end("start failure", errorLine(code, message), exit_status::kFailure, at);
@@ -114,11 +114,12 @@ Expectation expect(const Run& run) {
     } else {
       e.lines.push_back(readyLine());
       listening = true;
+      watchSince = at;
       armWatch(at);  // as the engine starts, before "ready"
       deadline = Timer{at + kDeadlineDelay, posts++};
     }
   };
-  // No buffer since the watch last looked: with something heard, the end;
+  // No buffer for the stall delay: with something heard, the end;
   // else the first time a new engine (the same setup starts again), the
   // second the microphone error.
   const auto captureStopped = [&](Duration at) {
@@ -130,6 +131,7 @@ Expectation expect(const Run& run) {
     listenedAgain = true;
     captured = 0;
     watchSeen = 0;
+    watchSince = at;
     armWatch(at);
   };
   // Runs the timers due by `limit`, in the queue's order.
@@ -152,6 +154,9 @@ Expectation expect(const Run& run) {
         endWithTranscript("silence", due);
       } else if (captured != watchSeen || captured == 0) {
         watchSeen = captured;
+        watchSince = due;
+        armWatch(due);
+      } else if (due - watchSince < kCaptureStallDelay) {
         armWatch(due);
       } else {
         captureStopped(due);
